@@ -1,0 +1,134 @@
+// An emulated 32-bit x86 thread that loads PE32 DLLs the way the Windows
+// loader does (map, relocate, bind imports, run TLS callbacks and the entry)
+// and calls their exports with the platform's calling conventions.
+#pragma once
+
+#include "pe_image.h"
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct uc_struct;
+
+namespace host {
+
+// A call that faulted, called something without a stand-in behaviour, or
+// ran past the instruction budget.
+class CallError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class Convention { Stdcall, Cdecl, Thiscall };
+enum class Returns { Int, Double }; // EAX, or a binary64 in ST(0)
+
+// The argument block as the 32-bit conventions lay it out: in declaration
+// order, 4-byte integers and 8-byte reals with no gaps.
+class Args {
+public:
+    Args &i32(int32_t value);
+    Args &u32(uint32_t value);
+    Args &f64(double value);
+    Args &bits64(uint64_t value);
+    const std::vector<uint8_t> &bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+struct CallResult {
+    uint32_t eax = 0;
+    uint64_t st0_bits = 0; // the popped ST(0) as binary64, for Returns::Double
+    uint32_t bytes_removed = 0;
+    int x87_depth_change = 0; // after the result is popped: 0 for a sound call
+    uint16_t control_word_before = 0;
+    uint16_t control_word_after = 0;
+    uint32_t mxcsr_control_before = 0; // MXCSR without its exception flags
+    uint32_t mxcsr_control_after = 0;
+    uint64_t instructions = 0; // only while instruction counting is on
+
+    int32_t value() const { return int32_t(eax); }
+    double real() const;
+    // The x87 control word, the MXCSR control bits and the x87 stack depth
+    // are as the caller left them.
+    bool floating_point_state_kept() const
+    {
+        return control_word_before == control_word_after && mxcsr_control_before == mxcsr_control_after &&
+               x87_depth_change == 0;
+    }
+};
+
+struct Module {
+    std::string name;
+    PeImage image;
+    uint32_t base = 0;
+    uint32_t tls_slot = 0;
+
+    // As GetProcAddress: nothing for an unknown name, ordinal 0 or an
+    // ordinal past the table.
+    std::optional<uint32_t> address_of(std::string_view export_name) const;
+    std::optional<uint32_t> address_of(uint32_t ordinal) const;
+    // Like address_of, but a missing export is an error.
+    uint32_t require(std::string_view export_name) const;
+};
+
+struct MachineOptions {
+    uint16_t x87_control_word = 0x027F; // 53-bit precision, nearest, all masked
+    uint32_t mxcsr = 0x1F80;
+    uint64_t instruction_budget = 200'000'000;
+};
+
+class Machine {
+public:
+    explicit Machine(const MachineOptions &options = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // Maps, relocates if its range is taken, binds imports and sends process
+    // attach. Throws LoadError.
+    Module &load(const std::string &path);
+    Module &load(PeImage image);
+    // Sends process detach and frees the module's memory.
+    void unload(Module &module);
+
+    // The DLL entry (after the TLS callbacks, as the loader calls them).
+    CallResult notify(const Module &module, uint32_t reason);
+
+    CallResult call(uint32_t address, Convention convention, const Args &args, Returns returns,
+                    uint32_t this_pointer = 0);
+
+    uint32_t read32(uint32_t address);
+    void write32(uint32_t address, uint32_t value);
+    std::vector<uint8_t> read(uint32_t address, uint32_t size);
+    void write(uint32_t address, const void *data, uint32_t size);
+    // Memory from the emulated heap; it stays until the machine goes.
+    uint32_t allocate(uint32_t size);
+
+    uint16_t x87_control_word();
+    void set_x87_control_word(uint16_t control_word);
+    uint32_t mxcsr();
+    void set_mxcsr(uint32_t mxcsr);
+    uint16_t x87_status_word();
+    int x87_depth();
+
+    void set_instruction_budget(uint64_t budget) { budget_ = budget; }
+    // Counts every emulated instruction into CallResult::instructions.
+    void count_instructions(bool on);
+
+    struct Impl;
+
+private:
+    void run(uint32_t begin, uint32_t until);
+
+    std::unique_ptr<Impl> impl_;
+    uint64_t budget_;
+};
+
+} // namespace host

@@ -1,0 +1,292 @@
+#include "pe_image.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+namespace host {
+
+namespace {
+
+constexpr uint16_t machine_i386 = 0x14C;
+constexpr uint16_t file_is_dll = 0x2000;
+constexpr uint16_t optional_magic_pe32 = 0x10B;
+constexpr uint32_t max_sections = 96;
+
+enum DataDirectoryIndex : uint32_t { export_directory = 0, import_directory = 1, base_relocations = 5, tls_directory = 9 };
+
+} // namespace
+
+std::string hex(uint32_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text = "0x";
+    bool started = false;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        unsigned digit = (value >> shift) & 0xF;
+        if (digit || started || shift == 0) {
+            text += digits[digit];
+            started = true;
+        }
+    }
+    return text;
+}
+
+const ExportEntry *ExportTable::by_name(std::string_view name) const
+{
+    for (const ExportEntry &entry : entries)
+        if (std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end())
+            return &entry;
+    return nullptr;
+}
+
+const ExportEntry *ExportTable::by_ordinal(uint32_t ordinal) const
+{
+    for (const ExportEntry &entry : entries)
+        if (entry.ordinal == ordinal)
+            return &entry;
+    return nullptr;
+}
+
+void PeImage::fail(const std::string &what) const
+{
+    throw LoadError(label_ + ": " + what);
+}
+
+uint32_t PeImage::read16(uint32_t offset) const
+{
+    if (offset > file_.size() || file_.size() - offset < 2)
+        fail("truncated file (reading 2 bytes at offset " + hex(offset) + ")");
+    return file_[offset] | (file_[offset + 1] << 8);
+}
+
+uint32_t PeImage::read32(uint32_t offset) const
+{
+    if (offset > file_.size() || file_.size() - offset < 4)
+        fail("truncated file (reading 4 bytes at offset " + hex(offset) + ")");
+    return file_[offset] | (file_[offset + 1] << 8) | (file_[offset + 2] << 16) | (uint32_t(file_[offset + 3]) << 24);
+}
+
+const Section *PeImage::section_at(uint32_t rva) const
+{
+    for (const Section &section : sections_)
+        if (rva >= section.rva && rva - section.rva < section.mapped_size())
+            return &section;
+    return nullptr;
+}
+
+// The file offset of `size` bytes at `rva`, which must lie in the file.
+uint32_t PeImage::file_offset(uint32_t rva, uint32_t size) const
+{
+    uint64_t offset;
+    uint64_t limit;
+    if (rva < size_of_headers_) {
+        offset = rva;
+        limit = size_of_headers_;
+    } else if (const Section *section = section_at(rva)) {
+        offset = uint64_t(section->raw_offset) + (rva - section->rva);
+        limit = uint64_t(section->raw_offset) + section->raw_size;
+    } else {
+        fail("address " + hex(rva) + " lies in no section");
+    }
+    if (offset + size > limit || offset + size > file_.size())
+        fail("address " + hex(rva) + " lies beyond the data in the file");
+    return uint32_t(offset);
+}
+
+std::string PeImage::string_at(uint32_t rva) const
+{
+    std::string text;
+    for (uint32_t offset = file_offset(rva, 1); ; ++offset) {
+        if (offset >= file_.size())
+            fail("unterminated name at " + hex(rva));
+        if (file_[offset] == 0)
+            return text;
+        text += char(file_[offset]);
+    }
+}
+
+PeImage PeImage::read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw LoadError(path + ": cannot open the file");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse(std::move(bytes), path);
+}
+
+PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
+{
+    PeImage image;
+    image.label_ = label;
+    image.file_ = std::move(file);
+
+    if (image.file_.size() < 64 || image.file_[0] != 'M' || image.file_[1] != 'Z')
+        image.fail("not a PE file (no MZ header)");
+    const uint32_t pe = image.read32(0x3C);
+    if (image.read32(pe) != 0x00004550)
+        image.fail("not a PE file (no PE signature at " + hex(pe) + ")");
+
+    const uint32_t coff = pe + 4;
+    image.machine_ = uint16_t(image.read16(coff));
+    if (image.machine_ != machine_i386)
+        image.fail("not an i386 image (machine " + hex(image.machine_) + ")");
+    const uint32_t section_count = image.read16(coff + 2);
+    const uint32_t optional_size = image.read16(coff + 16);
+    if (!(image.read16(coff + 18) & file_is_dll))
+        image.fail("not a DLL (the DLL flag of the file header is clear)");
+
+    const uint32_t optional = coff + 20;
+    if (optional_size < 96 || image.read16(optional) != optional_magic_pe32)
+        image.fail("not a PE32 optional header");
+    image.entry_rva_ = image.read32(optional + 16);
+    image.image_base_field_offset_ = optional + 28;
+    image.image_base_ = image.read32(optional + 28);
+    image.size_of_image_ = image.read32(optional + 56);
+    image.size_of_headers_ = image.read32(optional + 60);
+    if (image.image_base_ % 0x10000 != 0 || image.size_of_image_ == 0 ||
+        uint64_t(image.image_base_) + image.size_of_image_ > 0x80000000u)
+        image.fail("bad image base or size");
+    if (image.size_of_headers_ > image.file_.size() || image.size_of_headers_ > image.size_of_image_)
+        image.fail("bad size of headers");
+
+    const uint32_t directory_count = std::min<uint32_t>(image.read32(optional + 92), (optional_size - 96) / 8);
+    auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
+        if (index >= directory_count)
+            return {0, 0};
+        return {image.read32(optional + 96 + 8 * index), image.read32(optional + 100 + 8 * index)};
+    };
+
+    if (section_count == 0 || section_count > max_sections)
+        image.fail("bad number of sections (" + std::to_string(section_count) + ")");
+    for (uint32_t i = 0; i < section_count; ++i) {
+        const uint32_t header = optional + optional_size + 40 * i;
+        Section section;
+        for (uint32_t c = 0; c < 8; ++c) {
+            const uint32_t byte = image.read16(header + c) & 0xFF;
+            if (byte == 0)
+                break;
+            section.name += char(byte);
+        }
+        section.virtual_size = image.read32(header + 8);
+        section.rva = image.read32(header + 12);
+        section.raw_size = image.read32(header + 16);
+        section.raw_offset = image.read32(header + 20);
+        section.characteristics = image.read32(header + 36);
+        if (section.raw_size && uint64_t(section.raw_offset) + section.raw_size > image.file_.size())
+            image.fail("section " + section.name + " runs past the end of the file");
+        if (section.rva < image.size_of_headers_ ||
+            uint64_t(section.rva) + section.mapped_size() > image.size_of_image_)
+            image.fail("section " + section.name + " lies outside the image");
+        image.sections_.push_back(section);
+    }
+
+    if (auto [rva, size] = directory(export_directory); rva)
+        image.read_exports(rva, size);
+    if (auto [rva, size] = directory(import_directory); rva)
+        image.read_imports(rva);
+    if (auto [rva, size] = directory(base_relocations); rva)
+        image.read_relocations(rva, size);
+    if (auto [rva, size] = directory(tls_directory); rva)
+        image.read_tls(rva);
+    return image;
+}
+
+void PeImage::read_exports(uint32_t rva, uint32_t size)
+{
+    const uint32_t at = file_offset(rva, 40);
+    exports_.dll_name = string_at(read32(at + 12));
+    exports_.ordinal_base = read32(at + 16);
+    const uint32_t function_count = read32(at + 20);
+    const uint32_t name_count = read32(at + 24);
+    const uint32_t functions = read32(at + 28);
+    const uint32_t names = read32(at + 32);
+    const uint32_t name_ordinals = read32(at + 36);
+    if (function_count > 0x10000 || name_count > function_count)
+        fail("bad export directory");
+
+    std::vector<std::vector<std::string>> names_of(function_count);
+    for (uint32_t i = 0; i < name_count; ++i) {
+        const uint32_t index = read16(file_offset(name_ordinals + 2 * i, 2));
+        if (index >= function_count)
+            fail("export name refers to a missing function");
+        names_of[index].push_back(string_at(rva32(names + 4 * i)));
+    }
+    for (uint32_t index = 0; index < function_count; ++index) {
+        ExportEntry entry;
+        entry.ordinal = exports_.ordinal_base + index;
+        entry.rva = rva32(functions + 4 * index);
+        if (entry.rva == 0)
+            continue;
+        entry.names = std::move(names_of[index]);
+        if (entry.rva >= rva && entry.rva - rva < size)
+            entry.forwarder = string_at(entry.rva);
+        exports_.entries.push_back(std::move(entry));
+    }
+}
+
+void PeImage::read_imports(uint32_t rva)
+{
+    for (uint32_t descriptor = rva;; descriptor += 20) {
+        const uint32_t lookup = rva32(descriptor);
+        const uint32_t name = rva32(descriptor + 12);
+        const uint32_t first_thunk = rva32(descriptor + 16);
+        if (name == 0 && first_thunk == 0)
+            return;
+        const std::string dll = string_at(name);
+        const uint32_t thunks = lookup ? lookup : first_thunk;
+        for (uint32_t i = 0;; ++i) {
+            const uint32_t thunk = rva32(thunks + 4 * i);
+            if (thunk == 0)
+                break;
+            ImportEntry entry;
+            entry.dll = dll;
+            entry.iat_rva = first_thunk + 4 * i;
+            if (thunk & 0x80000000u)
+                entry.ordinal = thunk & 0xFFFF;
+            else
+                entry.function = string_at(thunk + 2);
+            imports_.push_back(std::move(entry));
+        }
+    }
+}
+
+void PeImage::read_relocations(uint32_t rva, uint32_t size)
+{
+    for (uint32_t block = rva; block < rva + size;) {
+        const uint32_t page = rva32(block);
+        const uint32_t block_size = rva32(block + 4);
+        if (block_size < 8 || block_size % 2 || block + block_size > rva + size)
+            fail("bad base relocation block at " + hex(block));
+        for (uint32_t entry = block + 8; entry < block + block_size; entry += 2) {
+            const uint32_t word = read16(file_offset(entry, 2));
+            const uint32_t type = word >> 12;
+            if (type == 0) // padding
+                continue;
+            if (type != 3)
+                fail("unsupported base relocation type " + std::to_string(type));
+            const uint32_t target = page + (word & 0xFFF);
+            if (uint64_t(target) + 4 > size_of_image_)
+                fail("base relocation outside the image at " + hex(target));
+            relocations_.push_back(target);
+        }
+        block += block_size;
+    }
+}
+
+void PeImage::read_tls(uint32_t rva)
+{
+    const uint32_t at = file_offset(rva, 24);
+    TlsDirectory tls;
+    tls.raw_data_start = read32(at);
+    tls.raw_data_end = read32(at + 4);
+    tls.index_address = read32(at + 8);
+    tls.callbacks_address = read32(at + 12);
+    tls.zero_fill = read32(at + 16);
+    if (tls.raw_data_end < tls.raw_data_start || tls.raw_data_end - tls.raw_data_start > 0x100000 ||
+        tls.zero_fill > 0x100000)
+        fail("bad TLS directory");
+    tls_ = tls;
+}
+
+} // namespace host

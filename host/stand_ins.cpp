@@ -1,0 +1,173 @@
+#include "stand_ins.h"
+
+#include "machine.h"
+
+#include <algorithm>
+
+namespace host {
+
+uint32_t StandInCall::arg(unsigned index) const
+{
+    return machine.read32(stack_pointer_ + 4 + 4 * index);
+}
+
+namespace {
+
+uint32_t returns_zero(StandInCall &)
+{
+    return 0;
+}
+
+uint32_t returns_one(StandInCall &)
+{
+    return 1;
+}
+
+// Every address is committed, read-write-execute memory of one image.
+uint32_t virtual_query(StandInCall &call)
+{
+    const uint32_t address = call.arg(0);
+    const uint32_t buffer = call.arg(1);
+    if (call.arg(2) < 28)
+        return 0;
+    const uint32_t page = address & ~0xFFFu;
+    const uint32_t info[7] = {page, page, 0x40, 0x1000, 0x1000, 0x40, 0x1000000};
+    call.machine.write(buffer, info, sizeof info);
+    return 28;
+}
+
+uint32_t virtual_protect(StandInCall &call)
+{
+    if (const uint32_t old_protection = call.arg(3))
+        call.machine.write32(old_protection, 0x40);
+    return 1;
+}
+
+uint32_t calloc_stand_in(StandInCall &call)
+{
+    const uint64_t size = uint64_t(call.arg(0)) * call.arg(1);
+    if (size > 0x100000)
+        return 0;
+    const uint32_t block = call.machine.allocate(uint32_t(size));
+    const std::vector<uint8_t> zeros(size);
+    call.machine.write(block, zeros.data(), uint32_t(size));
+    return block;
+}
+
+// The heap never reuses memory, so reading past the old block is harmless.
+uint32_t realloc_stand_in(StandInCall &call)
+{
+    const uint32_t old_block = call.arg(0);
+    const uint32_t size = call.arg(1);
+    if (size > 0x100000)
+        return 0;
+    const uint32_t block = call.machine.allocate(size);
+    if (old_block) {
+        const std::vector<uint8_t> bytes = call.machine.read(old_block, size);
+        call.machine.write(block, bytes.data(), size);
+    }
+    return block;
+}
+
+uint8_t byte_at(Machine &machine, uint32_t address)
+{
+    return machine.read(address, 1)[0];
+}
+
+uint32_t strlen_stand_in(StandInCall &call)
+{
+    uint32_t length = 0;
+    while (byte_at(call.machine, call.arg(0) + length))
+        ++length;
+    return length;
+}
+
+uint32_t strncmp_stand_in(StandInCall &call)
+{
+    for (uint32_t i = 0; i < call.arg(2); ++i) {
+        const uint8_t a = byte_at(call.machine, call.arg(0) + i);
+        const uint8_t b = byte_at(call.machine, call.arg(1) + i);
+        if (a != b)
+            return a < b ? uint32_t(-1) : 1;
+        if (a == 0)
+            break;
+    }
+    return 0;
+}
+
+// _initterm(begin, end) calls each non-null function pointer in [begin, end);
+// the calls go back into the DLL, so this runs as emulated code:
+//   push esi; push edi; mov esi,[esp+12]; mov edi,[esp+16]
+//   next: cmp esi,edi; jae done; mov eax,[esi]; test eax,eax; jz skip; call eax
+//   skip: add esi,4; jmp next
+//   done: pop edi; pop esi; ret
+constexpr char initterm_code[] = "\x56\x57\x8B\x74\x24\x0C\x8B\x7C\x24\x10"
+                                 "\x39\xFE\x73\x0D\x8B\x06\x85\xC0\x74\x02\xFF\xD0"
+                                 "\x83\xC6\x04\xEB\xEF"
+                                 "\x5F\x5E\xC3";
+
+StandIn stdcall(std::string_view function, uint16_t bytes_removed, Behaviour behaviour)
+{
+    StandIn s;
+    s.dll = "KERNEL32.dll";
+    s.function = function;
+    s.behaviour = behaviour;
+    s.bytes_removed = bytes_removed;
+    return s;
+}
+
+StandIn cdecl_(std::string_view function, Behaviour behaviour)
+{
+    StandIn s;
+    s.dll = "msvcrt.dll";
+    s.function = function;
+    s.behaviour = behaviour;
+    return s;
+}
+
+} // namespace
+
+const std::vector<StandIn> &stand_ins()
+{
+    static const std::vector<StandIn> table = [] {
+        // One emulated thread: locks never contend and TLS slots stay empty.
+        std::vector<StandIn> t = {
+            stdcall("InitializeCriticalSection", 4, returns_zero),
+            stdcall("DeleteCriticalSection", 4, returns_zero),
+            stdcall("EnterCriticalSection", 4, returns_zero),
+            stdcall("LeaveCriticalSection", 4, returns_zero),
+            stdcall("TlsGetValue", 4, returns_zero),
+            stdcall("VirtualQuery", 12, virtual_query),
+            stdcall("VirtualProtect", 16, virtual_protect),
+            // No other module is loaded by name, so the run-time uses its
+            // own static copies of what it looks for.
+            stdcall("GetModuleHandleA", 4, returns_zero),
+            stdcall("GetProcAddress", 8, returns_zero),
+            stdcall("LoadLibraryA", 4, returns_zero),
+            stdcall("FreeLibrary", 4, returns_one),
+            stdcall("GetLastError", 0, returns_zero),
+            stdcall("Sleep", 4, returns_zero),
+            cdecl_("_lock", returns_zero),
+            cdecl_("_unlock", returns_zero),
+            cdecl_("calloc", calloc_stand_in),
+            cdecl_("realloc", realloc_stand_in),
+            cdecl_("free", returns_zero),
+            cdecl_("strlen", strlen_stand_in),
+            cdecl_("strncmp", strncmp_stand_in),
+            cdecl_("_amsg_exit", nullptr),
+            cdecl_("abort", nullptr),
+            cdecl_("vfprintf", nullptr),
+            cdecl_("fwrite", nullptr),
+        };
+        StandIn initterm = cdecl_("_initterm", nullptr);
+        initterm.code = std::string_view(initterm_code, sizeof initterm_code - 1);
+        t.push_back(initterm);
+        StandIn iob = cdecl_("_iob", nullptr);
+        iob.data_size = 20 * 32; // msvcrt's FILE is 32 bytes
+        t.push_back(iob);
+        return t;
+    }();
+    return table;
+}
+
+} // namespace host
