@@ -9,9 +9,11 @@
 #include <cstring>
 #include <map>
 
-namespace host {
+namespace host
+{
 
-namespace {
+namespace
+{
 
 // The emulated address space below the DLLs.
 constexpr uint32_t system_base = 0x1000; // page 0 stays unmapped: null faults
@@ -222,10 +224,9 @@ static void on_instruction(uc_engine *, uint64_t, uint32_t, void *user_data)
 void Machine::Impl::set_up_segments()
 {
     const uint64_t gdt[4] = {
-        0,
-        segment_descriptor(0, 0xFFFFF, 0x9B),                 // code: present, execute/read
-        segment_descriptor(0, 0xFFFFF, 0x93),                 // data: present, read/write
-        segment_descriptor(teb_address, 0, 0x93),             // FS: the TEB
+        0, segment_descriptor(0, 0xFFFFF, 0x9B),  // code: present, execute/read
+        segment_descriptor(0, 0xFFFFF, 0x93),     // data: present, read/write
+        segment_descriptor(teb_address, 0, 0x93), // FS: the TEB
     };
     check(uc_mem_write(uc, gdt_address, gdt, sizeof gdt), "GDT");
     uc_x86_mmr gdtr{};
@@ -240,8 +241,8 @@ void Machine::Impl::set_up_segments()
     (void)selector_code;
 
     // The NT_TIB part of the TEB that the run-time reads.
-    const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base, 0, 0, 0, teb_address, 0, 0, 0, 0, tls_array_address,
-                              peb_address};
+    const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base,        0,          0, 0, teb_address, 0, 0,
+                              0,          0,         tls_array_address, peb_address};
     check(uc_mem_write(uc, teb_address, tib, sizeof tib), "TEB");
 }
 
@@ -288,8 +289,8 @@ void Machine::Impl::set_up_stand_ins()
 void Machine::Impl::bind_imports(const Module &module)
 {
     for (const ImportEntry &import : module.image.imports()) {
-        const std::string name = import.dll + "!" +
-                                 (import.function.empty() ? "#" + std::to_string(import.ordinal) : import.function);
+        const std::string name =
+            import.dll + "!" + (import.function.empty() ? "#" + std::to_string(import.ordinal) : import.function);
         const auto found = bindings.find(lower(import.dll) + "!" + import.function);
         if (import.function.empty() || found == bindings.end())
             throw LoadError(module.name + ": no stand-in for the import " + name);
@@ -325,7 +326,8 @@ void Machine::Impl::set_up_tls(Module &module)
 
 // ---------------------------------------------------------------------------
 
-Machine::Machine(const MachineOptions &options) : impl_(std::make_unique<Impl>(*this)), budget_(options.instruction_budget)
+Machine::Machine(const MachineOptions &options)
+    : impl_(std::make_unique<Impl>(*this)), budget_(options.instruction_budget)
 {
     Impl &m = *impl_;
     m.check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "opening the emulator");
@@ -336,7 +338,8 @@ Machine::Machine(const MachineOptions &options) : impl_(std::make_unique<Impl>(*
     m.set_up_stand_ins();
 
     // fstp qword [result_address]: pops a binary64 result, NaN bits intact.
-    const uint8_t store_result[store_result_size] = {0xDD, 0x1D, uint8_t(result_address), uint8_t(result_address >> 8), 0, 0};
+    const uint8_t store_result[store_result_size] = {0xDD, 0x1D, uint8_t(result_address), uint8_t(result_address >> 8),
+                                                     0,    0};
     m.check(uc_mem_write(m.uc, return_address, store_result, sizeof store_result), "return stub");
 
     m.check(uc_hook_add(m.uc, &m.interrupt_hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_interrupt), &m, 1, 0),
@@ -344,10 +347,9 @@ Machine::Machine(const MachineOptions &options) : impl_(std::make_unique<Impl>(*
 
     // A fresh engine has every x87 register tagged in use and all
     // exceptions unmasked: start as a new Windows thread does instead.
-    uint16_t status = 0;
     uint16_t tags = 0xFFFF;
-    m.check(uc_reg_write(m.uc, UC_X86_REG_FPSW, &status), "FPSW");
     m.check(uc_reg_write(m.uc, UC_X86_REG_FPTAG, &tags), "FPTAG");
+    set_x87_status_word(0);
     set_x87_control_word(options.x87_control_word);
     set_mxcsr(options.mxcsr);
 }
@@ -418,6 +420,11 @@ uint16_t Machine::x87_status_word()
     uint16_t value = 0;
     uc_reg_read(impl_->uc, UC_X86_REG_FPSW, &value);
     return value;
+}
+
+void Machine::set_x87_status_word(uint16_t status_word)
+{
+    impl_->check(uc_reg_write(impl_->uc, UC_X86_REG_FPSW, &status_word), "FPSW");
 }
 
 // Overflow and underflow of the register stack are not emulated, so the

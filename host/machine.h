@@ -16,12 +16,14 @@
 
 struct uc_struct;
 
-namespace host {
+namespace host
+{
 
 // A call that faulted, called something without a stand-in behaviour, or
 // ran past the instruction budget.
-class CallError : public std::runtime_error {
-public:
+class CallError : public std::runtime_error
+{
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -30,15 +32,16 @@ enum class Returns { Int, Double }; // EAX, or a binary64 in ST(0)
 
 // The argument block as the 32-bit conventions lay it out: in declaration
 // order, 4-byte integers and 8-byte reals with no gaps.
-class Args {
-public:
+class Args
+{
+  public:
     Args &i32(int32_t value);
     Args &u32(uint32_t value);
     Args &f64(double value);
     Args &bits64(uint64_t value);
     const std::vector<uint8_t> &bytes() const { return bytes_; }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;
 };
 
@@ -84,8 +87,9 @@ struct MachineOptions {
     uint64_t instruction_budget = 200'000'000;
 };
 
-class Machine {
-public:
+class Machine
+{
+  public:
     explicit Machine(const MachineOptions &options = {});
     ~Machine();
     Machine(const Machine &) = delete;
@@ -116,6 +120,7 @@ public:
     uint32_t mxcsr();
     void set_mxcsr(uint32_t mxcsr);
     uint16_t x87_status_word();
+    void set_x87_status_word(uint16_t status_word);
     int x87_depth();
 
     void set_instruction_budget(uint64_t budget) { budget_ = budget; }
@@ -124,7 +129,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     void run(uint32_t begin, uint32_t until);
 
     std::unique_ptr<Impl> impl_;

@@ -4,16 +4,23 @@
 #include <fstream>
 #include <iterator>
 
-namespace host {
+namespace host
+{
 
-namespace {
+namespace
+{
 
 constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t file_is_dll = 0x2000;
 constexpr uint16_t optional_magic_pe32 = 0x10B;
 constexpr uint32_t max_sections = 96;
 
-enum DataDirectoryIndex : uint32_t { export_directory = 0, import_directory = 1, base_relocations = 5, tls_directory = 9 };
+enum DataDirectoryIndex : uint32_t {
+    export_directory = 0,
+    import_directory = 1,
+    base_relocations = 5,
+    tls_directory = 9
+};
 
 } // namespace
 
@@ -97,7 +104,7 @@ uint32_t PeImage::file_offset(uint32_t rva, uint32_t size) const
 std::string PeImage::string_at(uint32_t rva) const
 {
     std::string text;
-    for (uint32_t offset = file_offset(rva, 1); ; ++offset) {
+    for (uint32_t offset = file_offset(rva, 1);; ++offset) {
         if (offset >= file_.size())
             fail("unterminated name at " + hex(rva));
         if (file_[offset] == 0)

@@ -9,14 +9,16 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+namespace host
+{
 
 // "0x" and the value in lower-case hex digits, for messages.
 std::string hex(uint32_t value);
 
 // Anything that stops a file from loading: the message says what and where.
-class LoadError : public std::runtime_error {
-public:
+class LoadError : public std::runtime_error
+{
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -64,8 +66,9 @@ struct TlsDirectory {
     uint32_t zero_fill = 0;
 };
 
-class PeImage {
-public:
+class PeImage
+{
+  public:
     // Throws LoadError for anything that is not a well-formed i386 PE32 DLL.
     static PeImage parse(std::vector<uint8_t> file, const std::string &label);
     static PeImage read_file(const std::string &path);
@@ -87,7 +90,7 @@ public:
 
     const Section *section_at(uint32_t rva) const;
 
-private:
+  private:
     uint32_t file_offset(uint32_t rva, uint32_t size) const;
     uint32_t read16(uint32_t offset) const;
     uint32_t read32(uint32_t offset) const;

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 
-namespace host {
+namespace host
+{
 
 uint32_t StandInCall::arg(unsigned index) const
 {
     return machine.read32(stack_pointer_ + 4 + 4 * index);
 }
 
-namespace {
+namespace
+{
 
 uint32_t returns_zero(StandInCall &)
 {

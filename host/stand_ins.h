@@ -6,19 +6,21 @@
 #include <string_view>
 #include <vector>
 
-namespace host {
+namespace host
+{
 
 class Machine;
 
 // A stand-in's view of the call: the emulated thread stopped inside it,
 // with the return address on top of the stack and the arguments above.
-class StandInCall {
-public:
+class StandInCall
+{
+  public:
     StandInCall(Machine &machine, uint32_t stack_pointer) : machine(machine), stack_pointer_(stack_pointer) {}
     uint32_t arg(unsigned index) const;
     Machine &machine;
 
-private:
+  private:
     uint32_t stack_pointer_;
 };
 

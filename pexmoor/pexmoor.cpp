@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 // The sign is cleared on everything but a NaN, which keeps its sign bit and
 // payload (the NaN of 0/0 on x86 is negative, and stays so).

@@ -16,8 +16,9 @@ TARNEX_EXPORT int32_t FRAME_INIT(void)
 }
 
 // The sample class: no data, so an object is one byte of storage.
-class FRAME_CLASS {
-public:
+class FRAME_CLASS
+{
+  public:
     FRAME_CLASS &operator=(const FRAME_CLASS &source);
 };
 
@@ -52,7 +53,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
     return TRUE;
 }
 
-namespace {
+namespace
+{
 
 // The calculations are binary64 SSE code, but the caller receives results in
 // ST(0) and may compute with x87 itself: the loading thread is switched to

@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 // A NaN sum lets the upward test hold: only an ordered "at or above" stops.
 bool fits_upward(double value, double step, double upper)

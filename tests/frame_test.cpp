@@ -1,0 +1,199 @@
+// The frame every library carries: the ready gate and its Init export, the
+// sample exports, the DLL entry and the floating-point start-up.
+#include "library.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+using namespace tarnex_test;
+using host::Args;
+using host::Convention;
+using host::Returns;
+
+namespace
+{
+
+// One gated export per library with arguments whose answer is not zero.
+struct Gated {
+    const LibraryNames *names;
+    const char *name;
+    Args args;
+    Returns returns;
+    uint64_t ready_answer; // EAX, or the bits of ST(0)
+};
+
+void PrintTo(const Gated &g, std::ostream *out)
+{
+    *out << g.name;
+}
+
+uint64_t answer(const host::CallResult &r, Returns returns)
+{
+    return returns == Returns::Int ? r.eax : r.st0_bits;
+}
+
+const Gated gated[] = {
+    {&serrick, "CorvaneRecalc", Args().i32(1).f64(10.0).f64(0.0).f64(5.0).f64(1.0), Returns::Int, 4},
+    {&pexmoor, "getQ", Args().i32(7).i32(3).f64(2.0).f64(0.5), Returns::Double, bits_of(1.0)},
+    {&vantrel, "getdNChan", Args().f64(0).f64(0).f64(7.0).f64(2.0), Returns::Double, bits_of(3.5)},
+};
+
+class Frame : public testing::TestWithParam<Gated>
+{
+  protected:
+    const Gated &g = GetParam();
+    Loaded lib{*g.names};
+
+    uint64_t gated_answer() { return answer(lib.call(g.name, g.args, g.returns), g.returns); }
+    uint32_t variable() { return lib.module->require(g.names->variable); }
+};
+
+TEST_P(Frame, GatedExportAnswersOnlyAfterInit)
+{
+    EXPECT_EQ(gated_answer(), 0u) << "not ready: 0, or +0.0 with every bit clear";
+    const host::CallResult init = lib.call(g.names->init, {}, Returns::Int);
+    EXPECT_EQ(init.value(), 1);
+    EXPECT_EQ(init.bytes_removed, 0u);
+    EXPECT_EQ(gated_answer(), g.ready_answer);
+    EXPECT_EQ(lib.init(), 1) << "every later call returns 1 too";
+    EXPECT_EQ(gated_answer(), g.ready_answer);
+}
+
+TEST_P(Frame, SampleFunctionReturns42BeforeAndAfterInit)
+{
+    const uint32_t function = lib.module->require(g.names->function);
+    for (int round = 0; round < 2; ++round) {
+        const host::CallResult r = lib.machine.call(function, Convention::Cdecl, {}, Returns::Int);
+        EXPECT_EQ(r.value(), 42);
+        EXPECT_EQ(r.bytes_removed, 0u) << "cdecl: the caller removes arguments";
+        lib.init();
+    }
+}
+
+TEST_P(Frame, VariableIsTheHostsAlone)
+{
+    EXPECT_EQ(lib.machine.read32(variable()), 0u);
+    lib.init();
+    gated_answer();
+    EXPECT_EQ(lib.machine.read32(variable()), 0u) << "no code of the library writes it";
+    lib.machine.write32(variable(), 0xDEADBEEF);
+    EXPECT_EQ(gated_answer(), g.ready_answer) << "nor reads it";
+    EXPECT_EQ(lib.machine.read32(variable()), 0xDEADBEEFu);
+}
+
+TEST_P(Frame, ConstructorWritesNothingAndReturnsThis)
+{
+    const uint32_t object = lib.machine.allocate(4);
+    lib.machine.write32(object, 0xA5A5A5A5);
+    const host::CallResult r =
+        lib.machine.call(lib.module->require(g.names->constructor), Convention::Thiscall, {}, Returns::Int, object);
+    EXPECT_EQ(r.eax, object);
+    EXPECT_EQ(r.bytes_removed, 0u);
+    EXPECT_EQ(lib.machine.read32(object), 0xA5A5A5A5u);
+}
+
+TEST_P(Frame, AssignmentCopiesTheOneByteAndReturnsTheTarget)
+{
+    const uint32_t target = lib.machine.allocate(4);
+    const uint32_t source = lib.machine.allocate(4);
+    lib.machine.write32(target, 0x11111111);
+    lib.machine.write32(source, 0x22222222);
+    const host::CallResult r = lib.machine.call(lib.module->require(g.names->assignment), Convention::Thiscall,
+                                                Args().u32(source), Returns::Int, target);
+    EXPECT_EQ(r.eax, target);
+    EXPECT_EQ(r.bytes_removed, 4u);
+    EXPECT_EQ(lib.machine.read32(target), 0x11111122u) << "exactly one byte is copied";
+    EXPECT_EQ(lib.machine.read32(source), 0x22222222u);
+}
+
+TEST_P(Frame, DllEntryAcceptsEveryReasonAndLeavesTheFlag)
+{
+    lib.init();
+    for (uint32_t reason : {2u, 3u, 2u, 3u, 7u, 0xFFFFFFFFu}) {
+        const host::CallResult r = lib.machine.notify(*lib.module, reason);
+        EXPECT_EQ(r.value(), 1) << "reason " << reason;
+        EXPECT_EQ(r.bytes_removed, 12u);
+        EXPECT_EQ(gated_answer(), g.ready_answer) << "still ready after reason " << reason;
+    }
+    EXPECT_EQ(lib.machine.read32(variable()), 0u);
+    EXPECT_EQ(lib.machine.notify(*lib.module, 0).value(), 1) << "process detach";
+}
+
+TEST_P(Frame, ReloadedLibraryStartsNotReady)
+{
+    lib.init();
+    lib.machine.write32(variable(), 5);
+    lib.reload();
+    EXPECT_EQ(gated_answer(), 0u);
+    EXPECT_EQ(lib.machine.read32(variable()), 0u);
+    lib.init();
+    EXPECT_EQ(gated_answer(), g.ready_answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Frame, testing::ValuesIn(gated),
+                         [](const auto &info) { return std::string(info.param.names->file).substr(0, 7); });
+
+// The start-up on the loading thread: 53-bit precision with the rounding
+// mode and the exception masks kept, and no exception flag left raised.
+struct StartUp {
+    uint16_t control_word_before;
+    uint16_t control_word_after;
+};
+
+void PrintTo(const StartUp &s, std::ostream *out)
+{
+    *out << std::hex << "control word 0x" << s.control_word_before;
+}
+
+class FloatingPointStartUp : public testing::TestWithParam<StartUp>
+{
+};
+
+TEST_P(FloatingPointStartUp, SetsDoublePrecisionAndClearsFlags)
+{
+    for (const LibraryNames *names : {&serrick, &pexmoor, &vantrel}) {
+        SCOPED_TRACE(names->file);
+        host::Machine machine({GetParam().control_word_before, 0x1F80 | 0x3F});
+        machine.set_x87_status_word(0x003F);
+        machine.load(dll_path(names->file));
+        EXPECT_EQ(machine.x87_control_word(), GetParam().control_word_after);
+        EXPECT_EQ(machine.x87_status_word() & 0x3F, 0) << "x87 exception flags";
+        EXPECT_EQ(machine.mxcsr(), 0x1F80u) << "SSE flags cleared, controls kept";
+        EXPECT_EQ(machine.x87_depth(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ControlWords, FloatingPointStartUp,
+                         testing::Values(StartUp{0x037F, 0x027F},   // 64-bit precision
+                                         StartUp{0x007F, 0x027F},   // 24-bit precision
+                                         StartUp{0x027F, 0x027F},   // already 53-bit
+                                         StartUp{0x0F7F, 0x0E7F},   // toward zero kept
+                                         StartUp{0x0772, 0x0672})); // unmasked exceptions kept
+
+// Each library in a process has its own flag and its own variable.
+TEST(LibrariesInOneProcess, KeepTheirOwnState)
+{
+    host::Machine machine;
+    host::Module &s = machine.load(dll_path(serrick.file));
+    host::Module &p = machine.load(dll_path(pexmoor.file));
+    host::Module &v = machine.load(dll_path(vantrel.file));
+    EXPECT_NE(s.base, p.base);
+    EXPECT_NE(p.base, v.base);
+
+    machine.call(p.require(pexmoor.init), Convention::Stdcall, {}, Returns::Int);
+    machine.write32(s.require(serrick.variable), 77);
+
+    for (const Gated &g : gated) {
+        const host::Module &module = g.names == &serrick ? s : g.names == &pexmoor ? p : v;
+        const uint64_t expected = g.names == &pexmoor ? g.ready_answer : 0;
+        EXPECT_EQ(answer(machine.call(module.require(g.name), Convention::Stdcall, g.args, g.returns), g.returns),
+                  expected)
+            << g.names->file;
+    }
+    EXPECT_EQ(machine.read32(p.require(pexmoor.variable)), 0u);
+    EXPECT_EQ(machine.read32(v.require(vantrel.variable)), 0u);
+    EXPECT_EQ(machine.read32(s.require(serrick.variable)), 77u);
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+// What the tests share: where the built DLLs are, a machine with one DLL
+// loaded, and binary64 bit patterns.
+#pragma once
+
+#include "machine.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tarnex_test
+{
+
+inline std::string dll_path(std::string_view file_name)
+{
+    return std::string(TARNEX_DLL_DIR) + "/" + std::string(file_name);
+}
+
+inline uint64_t bits_of(double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+inline double from_bits(uint64_t bits)
+{
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Names of the frame that every library carries.
+struct LibraryNames {
+    const char *file;        // "serrick.dll"
+    const char *init;        // Init export
+    const char *constructor; // decorated names of the sample exports
+    const char *assignment;
+    const char *function;
+    const char *variable;
+};
+
+inline const LibraryNames serrick{"serrick.dll",         "CorvaneInit",
+                                  "??0CSerrick@@QAE@XZ", "??4CSerrick@@QAEAAV0@ABV0@@Z",
+                                  "?fnSerrick@@YAHXZ",   "?nSerrick@@3HA"};
+inline const LibraryNames pexmoor{"pexmoor.dll",         "pexmoorInit",
+                                  "??0CPexmoor@@QAE@XZ", "??4CPexmoor@@QAEAAV0@ABV0@@Z",
+                                  "?fnPexmoor@@YAHXZ",   "?nPexmoor@@3HA"};
+inline const LibraryNames vantrel{"vantrel.dll",         "vantrelInit",
+                                  "??0CVantrel@@QAE@XZ", "??4CVantrel@@QAEAAV0@ABV0@@Z",
+                                  "?fnVantrel@@YAHXZ",   "?nVantrel@@3HA"};
+
+// One emulated process with one library loaded (and more on request).
+class Loaded
+{
+  public:
+    explicit Loaded(const LibraryNames &names, const host::MachineOptions &options = {})
+        : names(names), machine(options), module(&machine.load(dll_path(names.file)))
+    {
+    }
+
+    // Calculation and Init exports are stdcall.
+    host::CallResult call(std::string_view export_name, const host::Args &args, host::Returns returns)
+    {
+        return machine.call(module->require(export_name), host::Convention::Stdcall, args, returns);
+    }
+    int32_t call_int(std::string_view export_name, const host::Args &args = {})
+    {
+        return call(export_name, args, host::Returns::Int).value();
+    }
+    uint64_t call_real_bits(std::string_view export_name, const host::Args &args)
+    {
+        return call(export_name, args, host::Returns::Double).st0_bits;
+    }
+    int32_t init() { return call_int(names.init); }
+
+    // Unloads and loads the same file again.
+    void reload()
+    {
+        machine.unload(*module);
+        module = &machine.load(dll_path(names.file));
+    }
+
+    const LibraryNames &names;
+    host::Machine machine;
+    host::Module *module;
+};
+
+} // namespace tarnex_test
