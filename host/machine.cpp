@@ -38,7 +38,7 @@ constexpr uint32_t modules_from = 0x10000000;
 constexpr uint32_t modules_to = 0x7FFF0000;
 constexpr uint32_t page = 0x1000;
 
-constexpr uint16_t selector_code = 0x08;
+// Selectors into the GDT below; CS keeps the emulator's flat code segment.
 constexpr uint16_t selector_data = 0x10;
 constexpr uint16_t selector_teb = 0x18;
 
@@ -65,6 +65,17 @@ std::string lower(std::string_view text)
     for (char &c : out)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+uint32_t align16(uint32_t value)
+{
+    return (value + 15) & ~15u;
+}
+
+// Import names are matched on the DLL name without regard to case.
+std::string binding_key(std::string_view dll, std::string_view function)
+{
+    return lower(dll) + "!" + std::string(function);
 }
 
 std::string base_name(const std::string &path)
@@ -238,7 +249,6 @@ void Machine::Impl::set_up_segments()
     set_reg(UC_X86_REG_ES, selector_data);
     set_reg(UC_X86_REG_GS, selector_data);
     set_reg(UC_X86_REG_FS, selector_teb);
-    (void)selector_code;
 
     // The NT_TIB part of the TEB that the run-time reads.
     const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base,        0,          0, 0, teb_address, 0, 0,
@@ -246,21 +256,18 @@ void Machine::Impl::set_up_segments()
     check(uc_mem_write(uc, teb_address, tib, sizeof tib), "TEB");
 }
 
+// Function stubs first (their index is their address), then the stand-ins
+// written as x86 code; data imports get zeroed storage of their own.
 void Machine::Impl::set_up_stand_ins()
 {
-    uint32_t code_next = stubs_base;
+    std::vector<uint8_t> code;
     uint32_t data_next = data_imports_base;
-    std::vector<uint8_t> function_stubs;
     for (const StandIn &s : stand_ins()) {
-        uint32_t address;
         if (s.data_size) {
-            address = data_next;
-            data_next += (s.data_size + 15) & ~15u;
-        } else if (!s.code.empty()) {
-            address = 0; // placed after the function stubs, below
-            continue;
-        } else {
-            address = stubs_base + uint32_t(stubs.size()) * stub_size;
+            bindings[binding_key(s.dll, s.function)] = data_next;
+            data_next += align16(s.data_size);
+        } else if (s.code.empty()) {
+            bindings[binding_key(s.dll, s.function)] = stubs_base + uint32_t(code.size());
             // int 0x80; ret N (or ret), padded with int3
             uint8_t stub[stub_size] = {0xCD, 0x80, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
             if (s.bytes_removed) {
@@ -268,22 +275,20 @@ void Machine::Impl::set_up_stand_ins()
                 stub[3] = uint8_t(s.bytes_removed);
                 stub[4] = uint8_t(s.bytes_removed >> 8);
             }
-            function_stubs.insert(function_stubs.end(), stub, stub + stub_size);
+            code.insert(code.end(), stub, stub + stub_size);
             stubs.push_back(&s);
         }
-        bindings[lower(s.dll) + "!" + std::string(s.function)] = address;
     }
-    check(uc_mem_write(uc, stubs_base, function_stubs.data(), function_stubs.size()), "stubs");
-    code_next = (stubs_base + uint32_t(function_stubs.size()) + 15) & ~15u;
     for (const StandIn &s : stand_ins()) {
         if (s.code.empty())
             continue;
-        check(uc_mem_write(uc, code_next, s.code.data(), s.code.size()), "stand-in code");
-        bindings[lower(s.dll) + "!" + std::string(s.function)] = code_next;
-        code_next = (code_next + uint32_t(s.code.size()) + 15) & ~15u;
+        code.resize(align16(uint32_t(code.size())), 0xCC);
+        bindings[binding_key(s.dll, s.function)] = stubs_base + uint32_t(code.size());
+        code.insert(code.end(), s.code.begin(), s.code.end());
     }
-    if (code_next > data_imports_base || data_next > system_end)
+    if (stubs_base + code.size() > data_imports_base || data_next > system_end)
         throw CallError("the stand-ins do not fit their area");
+    check(uc_mem_write(uc, stubs_base, code.data(), code.size()), "stand-ins");
 }
 
 void Machine::Impl::bind_imports(const Module &module)
@@ -291,7 +296,7 @@ void Machine::Impl::bind_imports(const Module &module)
     for (const ImportEntry &import : module.image.imports()) {
         const std::string name =
             import.dll + "!" + (import.function.empty() ? "#" + std::to_string(import.ordinal) : import.function);
-        const auto found = bindings.find(lower(import.dll) + "!" + import.function);
+        const auto found = bindings.find(binding_key(import.dll, import.function));
         if (import.function.empty() || found == bindings.end())
             throw LoadError(module.name + ": no stand-in for the import " + name);
         machine.write32(module.base + import.iat_rva, found->second);

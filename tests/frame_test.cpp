@@ -110,7 +110,7 @@ TEST_P(Frame, AssignmentCopiesTheOneByteAndReturnsTheTarget)
 TEST_P(Frame, DllEntryAcceptsEveryReasonAndLeavesTheFlag)
 {
     lib.init();
-    for (uint32_t reason : {2u, 3u, 2u, 3u, 7u, 0xFFFFFFFFu}) {
+    for (uint32_t reason : {2u, 3u, 2u, 3u, 1u, 7u, 0xFFFFFFFFu}) {
         const host::CallResult r = lib.machine.notify(*lib.module, reason);
         EXPECT_EQ(r.value(), 1) << "reason " << reason;
         EXPECT_EQ(r.bytes_removed, 12u);
