@@ -176,6 +176,16 @@ struct Machine::Impl {
 
     void set_reg(int id, uint32_t value) { check(uc_reg_write(uc, id, &value), "register write"); }
 
+    // The x87 control, status and tag words are 16-bit registers.
+    uint16_t reg16(int id)
+    {
+        uint16_t value = 0;
+        uc_reg_read(uc, id, &value);
+        return value;
+    }
+
+    void set_reg16(int id, uint16_t value) { check(uc_reg_write(uc, id, &value), "x87 register write"); }
+
     void fail_from_emulator(std::string message)
     {
         pending_error = std::move(message);
@@ -352,8 +362,7 @@ Machine::Machine(const MachineOptions &options)
 
     // A fresh engine has every x87 register tagged in use and all
     // exceptions unmasked: start as a new Windows thread does instead.
-    uint16_t tags = 0xFFFF;
-    m.check(uc_reg_write(m.uc, UC_X86_REG_FPTAG, &tags), "FPTAG");
+    m.set_reg16(UC_X86_REG_FPTAG, 0xFFFF);
     set_x87_status_word(0);
     set_x87_control_word(options.x87_control_word);
     set_mxcsr(options.mxcsr);
@@ -400,14 +409,12 @@ uint32_t Machine::allocate(uint32_t size)
 
 uint16_t Machine::x87_control_word()
 {
-    uint16_t value = 0;
-    uc_reg_read(impl_->uc, UC_X86_REG_FPCW, &value);
-    return value;
+    return impl_->reg16(UC_X86_REG_FPCW);
 }
 
 void Machine::set_x87_control_word(uint16_t control_word)
 {
-    impl_->check(uc_reg_write(impl_->uc, UC_X86_REG_FPCW, &control_word), "FPCW");
+    impl_->set_reg16(UC_X86_REG_FPCW, control_word);
 }
 
 uint32_t Machine::mxcsr()
@@ -422,22 +429,19 @@ void Machine::set_mxcsr(uint32_t mxcsr)
 
 uint16_t Machine::x87_status_word()
 {
-    uint16_t value = 0;
-    uc_reg_read(impl_->uc, UC_X86_REG_FPSW, &value);
-    return value;
+    return impl_->reg16(UC_X86_REG_FPSW);
 }
 
 void Machine::set_x87_status_word(uint16_t status_word)
 {
-    impl_->check(uc_reg_write(impl_->uc, UC_X86_REG_FPSW, &status_word), "FPSW");
+    impl_->set_reg16(UC_X86_REG_FPSW, status_word);
 }
 
 // Overflow and underflow of the register stack are not emulated, so the
 // depth is read from the tag word: a register tagged 11 is empty.
 int Machine::x87_depth()
 {
-    uint16_t tags = 0;
-    uc_reg_read(impl_->uc, UC_X86_REG_FPTAG, &tags);
+    const uint16_t tags = impl_->reg16(UC_X86_REG_FPTAG);
     int depth = 0;
     for (int i = 0; i < 8; ++i)
         depth += ((tags >> (2 * i)) & 3) != 3;

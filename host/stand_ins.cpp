@@ -108,23 +108,26 @@ constexpr char initterm_code[] = "\x56\x57\x8B\x74\x24\x0C\x8B\x7C\x24\x10"
                                  "\x83\xC6\x04\xEB\xEF"
                                  "\x5F\x5E\xC3";
 
-StandIn stdcall(std::string_view function, uint16_t bytes_removed, Behaviour behaviour)
+StandIn function(std::string_view dll, std::string_view name, uint16_t bytes_removed, Behaviour behaviour)
 {
     StandIn s;
-    s.dll = "KERNEL32.dll";
-    s.function = function;
+    s.dll = dll;
+    s.function = name;
     s.behaviour = behaviour;
     s.bytes_removed = bytes_removed;
     return s;
 }
 
-StandIn cdecl_(std::string_view function, Behaviour behaviour)
+// KERNEL32's functions are stdcall: they remove their arguments.
+StandIn kernel32(std::string_view name, uint16_t bytes_removed, Behaviour behaviour)
 {
-    StandIn s;
-    s.dll = "msvcrt.dll";
-    s.function = function;
-    s.behaviour = behaviour;
-    return s;
+    return function("KERNEL32.dll", name, bytes_removed, behaviour);
+}
+
+// msvcrt's are cdecl: the caller removes them.
+StandIn msvcrt(std::string_view name, Behaviour behaviour)
+{
+    return function("msvcrt.dll", name, 0, behaviour);
 }
 
 } // namespace
@@ -134,37 +137,37 @@ const std::vector<StandIn> &stand_ins()
     static const std::vector<StandIn> table = [] {
         // One emulated thread: locks never contend and TLS slots stay empty.
         std::vector<StandIn> t = {
-            stdcall("InitializeCriticalSection", 4, returns_zero),
-            stdcall("DeleteCriticalSection", 4, returns_zero),
-            stdcall("EnterCriticalSection", 4, returns_zero),
-            stdcall("LeaveCriticalSection", 4, returns_zero),
-            stdcall("TlsGetValue", 4, returns_zero),
-            stdcall("VirtualQuery", 12, virtual_query),
-            stdcall("VirtualProtect", 16, virtual_protect),
+            kernel32("InitializeCriticalSection", 4, returns_zero),
+            kernel32("DeleteCriticalSection", 4, returns_zero),
+            kernel32("EnterCriticalSection", 4, returns_zero),
+            kernel32("LeaveCriticalSection", 4, returns_zero),
+            kernel32("TlsGetValue", 4, returns_zero),
+            kernel32("VirtualQuery", 12, virtual_query),
+            kernel32("VirtualProtect", 16, virtual_protect),
             // No other module is loaded by name, so the run-time uses its
             // own static copies of what it looks for.
-            stdcall("GetModuleHandleA", 4, returns_zero),
-            stdcall("GetProcAddress", 8, returns_zero),
-            stdcall("LoadLibraryA", 4, returns_zero),
-            stdcall("FreeLibrary", 4, returns_one),
-            stdcall("GetLastError", 0, returns_zero),
-            stdcall("Sleep", 4, returns_zero),
-            cdecl_("_lock", returns_zero),
-            cdecl_("_unlock", returns_zero),
-            cdecl_("calloc", calloc_stand_in),
-            cdecl_("realloc", realloc_stand_in),
-            cdecl_("free", returns_zero),
-            cdecl_("strlen", strlen_stand_in),
-            cdecl_("strncmp", strncmp_stand_in),
-            cdecl_("_amsg_exit", nullptr),
-            cdecl_("abort", nullptr),
-            cdecl_("vfprintf", nullptr),
-            cdecl_("fwrite", nullptr),
+            kernel32("GetModuleHandleA", 4, returns_zero),
+            kernel32("GetProcAddress", 8, returns_zero),
+            kernel32("LoadLibraryA", 4, returns_zero),
+            kernel32("FreeLibrary", 4, returns_one),
+            kernel32("GetLastError", 0, returns_zero),
+            kernel32("Sleep", 4, returns_zero),
+            msvcrt("_lock", returns_zero),
+            msvcrt("_unlock", returns_zero),
+            msvcrt("calloc", calloc_stand_in),
+            msvcrt("realloc", realloc_stand_in),
+            msvcrt("free", returns_zero),
+            msvcrt("strlen", strlen_stand_in),
+            msvcrt("strncmp", strncmp_stand_in),
+            msvcrt("_amsg_exit", nullptr),
+            msvcrt("abort", nullptr),
+            msvcrt("vfprintf", nullptr),
+            msvcrt("fwrite", nullptr),
         };
-        StandIn initterm = cdecl_("_initterm", nullptr);
+        StandIn initterm = msvcrt("_initterm", nullptr);
         initterm.code = std::string_view(initterm_code, sizeof initterm_code - 1);
         t.push_back(initterm);
-        StandIn iob = cdecl_("_iob", nullptr);
+        StandIn iob = msvcrt("_iob", nullptr);
         iob.data_size = 20 * 32; // msvcrt's FILE is 32 bytes
         t.push_back(iob);
         return t;

@@ -4,6 +4,8 @@
 
 #include "machine.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -85,6 +87,24 @@ class Loaded
     const LibraryNames &names;
     host::Machine machine;
     host::Module *module;
+};
+
+// A test suite whose cases share one process with the library loaded and
+// its Init export called.
+template <const LibraryNames &names> class ReadyLibrary : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        lib = new Loaded(names);
+        lib->init();
+    }
+    static void TearDownTestSuite()
+    {
+        delete lib;
+        lib = nullptr;
+    }
+    static inline Loaded *lib = nullptr;
 };
 
 } // namespace tarnex_test

@@ -48,18 +48,9 @@ host::CallResult get_q(Loaded &lib, const Q &q)
     return lib.call("getQ", Args().i32(q.a).i32(q.b).bits64(q.c).bits64(q.d), Returns::Double);
 }
 
-class QValue : public testing::TestWithParam<Q>
+class QValue : public ReadyLibrary<pexmoor>, public testing::WithParamInterface<Q>
 {
-  protected:
-    static void SetUpTestSuite()
-    {
-        lib = new Loaded(pexmoor);
-        lib->init();
-    }
-    static void TearDownTestSuite() { delete lib; }
-    static Loaded *lib;
 };
-Loaded *QValue::lib;
 
 TEST_P(QValue, MatchesBitForBit)
 {

@@ -36,18 +36,9 @@ host::CallResult recalc(Loaded &lib, const Count &c)
                     Returns::Int);
 }
 
-class StepCount : public testing::TestWithParam<Count>
+class StepCount : public ReadyLibrary<serrick>, public testing::WithParamInterface<Count>
 {
-  protected:
-    static void SetUpTestSuite()
-    {
-        lib = new Loaded(serrick);
-        lib->init();
-    }
-    static void TearDownTestSuite() { delete lib; }
-    static Loaded *lib;
 };
-Loaded *StepCount::lib;
 
 TEST_P(StepCount, CountsByRepeatedAddition)
 {

@@ -84,18 +84,7 @@ void expect_bits(uint64_t actual, uint64_t expected)
         EXPECT_EQ(actual, expected) << std::hex << "got 0x" << actual << " = " << from_bits(actual);
 }
 
-class Ready : public testing::Test
-{
-  protected:
-    static void SetUpTestSuite()
-    {
-        lib = new Loaded(vantrel);
-        lib->init();
-    }
-    static void TearDownTestSuite() { delete lib; }
-    static Loaded *lib;
-};
-Loaded *Ready::lib;
+using Ready = ReadyLibrary<vantrel>;
 
 class QuotientsAndProducts : public Ready, public testing::WithParamInterface<Row>
 {
