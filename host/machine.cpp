@@ -205,6 +205,14 @@ struct Machine::Impl {
         return true;
     }
 
+    // Gives back a module's memory and TLS slot; the module stays listed.
+    void release(const Module &module)
+    {
+        if (module.tls_slot)
+            tls_slot_used[*module.tls_slot] = false;
+        uc_mem_unmap(uc, module.base, page_align(module.image.size_of_image()));
+    }
+
     void set_up_segments();
     void set_up_stand_ins();
     void bind_imports(const Module &module);
@@ -323,7 +331,7 @@ void Machine::Impl::set_up_tls(Module &module)
     const auto free_slot = std::find(tls_slot_used.begin(), tls_slot_used.end(), false);
     if (free_slot == tls_slot_used.end())
         throw LoadError(module.name + ": no TLS slot left");
-    module.tls_slot = uint32_t(free_slot - tls_slot_used.begin());
+    const uint32_t slot = uint32_t(free_slot - tls_slot_used.begin());
     const uint32_t delta = module.base - module.image.image_base();
     const uint32_t template_size = tls->raw_data_end - tls->raw_data_start;
     const uint32_t block = machine.allocate(template_size + tls->zero_fill + 1);
@@ -333,10 +341,11 @@ void Machine::Impl::set_up_tls(Module &module)
     }
     const std::vector<uint8_t> zeros(tls->zero_fill);
     machine.write(block + template_size, zeros.data(), tls->zero_fill);
-    machine.write32(tls_array_address + 4 * module.tls_slot, block);
+    machine.write32(tls_array_address + 4 * slot, block);
     if (tls->index_address)
-        machine.write32(tls->index_address + delta, module.tls_slot);
+        machine.write32(tls->index_address + delta, slot);
     *free_slot = true;
+    module.tls_slot = slot;
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +357,8 @@ Machine::Machine(const MachineOptions &options)
     m.check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "opening the emulator");
     m.check(uc_mem_map(m.uc, system_base, system_size, UC_PROT_ALL), "mapping");
     m.check(uc_mem_map(m.uc, stack_base, stack_top - stack_base, UC_PROT_READ | UC_PROT_WRITE), "mapping the stack");
-    m.check(uc_mem_map(m.uc, heap_base, heap_end - heap_base, UC_PROT_READ | UC_PROT_WRITE), "mapping the heap");
+    // Executable too: tests place small pieces of code there.
+    m.check(uc_mem_map(m.uc, heap_base, heap_end - heap_base, UC_PROT_ALL), "mapping the heap");
     m.set_up_segments();
     m.set_up_stand_ins();
 
@@ -536,11 +546,11 @@ Module &Machine::load(PeImage image)
         }
     }
 
-    m.modules.push_back(Module{base_name(image.label()), std::move(image), base, 0});
+    m.modules.push_back(Module{base_name(image.label()), std::move(image), base, std::nullopt});
     Module &module = m.modules.back();
     const PeImage &pe = module.image;
-    m.check(uc_mem_map(m.uc, base, size, UC_PROT_ALL), "mapping the image");
     try {
+        m.check(uc_mem_map(m.uc, base, size, UC_PROT_ALL), "mapping the image");
         const std::vector<uint8_t> zeros(size);
         write(base, zeros.data(), size);
         write(base, pe.file().data(), pe.size_of_headers());
@@ -560,9 +570,7 @@ Module &Machine::load(PeImage image)
         if (attached.eax == 0)
             throw LoadError(module.name + ": the DLL entry refused process attach");
     } catch (...) {
-        if (module.image.tls())
-            m.tls_slot_used[module.tls_slot] = false;
-        uc_mem_unmap(m.uc, base, size);
+        m.release(module);
         m.modules.pop_back();
         throw;
     }
@@ -580,9 +588,7 @@ void Machine::unload(Module &module)
         std::list<Module>::iterator it;
         ~Release()
         {
-            if (it->image.tls())
-                m.tls_slot_used[it->tls_slot] = false;
-            uc_mem_unmap(m.uc, it->base, page_align(it->image.size_of_image()));
+            m.release(*it);
             m.modules.erase(it);
         }
     } release{m, found};

@@ -71,7 +71,7 @@ struct Module {
     std::string name;
     PeImage image;
     uint32_t base = 0;
-    uint32_t tls_slot = 0;
+    std::optional<uint32_t> tls_slot; // its TLS index, when it has TLS
 
     // As GetProcAddress: nothing for an unknown name, ordinal 0 or an
     // ordinal past the table.
@@ -112,7 +112,8 @@ class Machine
     void write32(uint32_t address, uint32_t value);
     std::vector<uint8_t> read(uint32_t address, uint32_t size);
     void write(uint32_t address, const void *data, uint32_t size);
-    // Memory from the emulated heap; it stays until the machine goes.
+    // Memory from the emulated heap, readable, writable and executable; it
+    // stays until the machine goes.
     uint32_t allocate(uint32_t size);
 
     uint16_t x87_control_word();

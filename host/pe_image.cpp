@@ -14,6 +14,7 @@ constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t file_is_dll = 0x2000;
 constexpr uint16_t optional_magic_pe32 = 0x10B;
 constexpr uint32_t max_sections = 96;
+constexpr uint32_t max_image_size = 0x10000000;
 
 enum DataDirectoryIndex : uint32_t {
     export_directory = 0,
@@ -113,6 +114,13 @@ std::string PeImage::string_at(uint32_t rva) const
     }
 }
 
+// What the loader writes or calls must lie inside the mapped image.
+void PeImage::require_in_image(uint32_t rva, uint32_t size, const char *what) const
+{
+    if (uint64_t(rva) + size > size_of_image_)
+        fail(std::string(what) + " at " + hex(rva) + " lies outside the image");
+}
+
 PeImage PeImage::read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -151,7 +159,7 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
     image.image_base_ = image.read32(optional + 28);
     image.size_of_image_ = image.read32(optional + 56);
     image.size_of_headers_ = image.read32(optional + 60);
-    if (image.image_base_ % 0x10000 != 0 || image.size_of_image_ == 0 ||
+    if (image.image_base_ % 0x10000 != 0 || image.size_of_image_ == 0 || image.size_of_image_ > max_image_size ||
         uint64_t(image.image_base_) + image.size_of_image_ > 0x80000000u)
         image.fail("bad image base or size");
     if (image.size_of_headers_ > image.file_.size() || image.size_of_headers_ > image.size_of_image_)
@@ -188,6 +196,8 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         image.sections_.push_back(section);
     }
 
+    if (image.entry_rva_)
+        image.require_in_image(image.entry_rva_, 1, "the entry point");
     if (auto [rva, size] = directory(export_directory); rva)
         image.read_exports(rva, size);
     if (auto [rva, size] = directory(import_directory); rva)
@@ -249,6 +259,7 @@ void PeImage::read_imports(uint32_t rva)
             ImportEntry entry;
             entry.dll = dll;
             entry.iat_rva = first_thunk + 4 * i;
+            require_in_image(entry.iat_rva, 4, "an import address");
             if (thunk & 0x80000000u)
                 entry.ordinal = thunk & 0xFFFF;
             else
@@ -260,22 +271,26 @@ void PeImage::read_imports(uint32_t rva)
 
 void PeImage::read_relocations(uint32_t rva, uint32_t size)
 {
-    for (uint32_t block = rva; block < rva + size;) {
-        const uint32_t page = rva32(block);
-        const uint32_t block_size = rva32(block + 4);
-        if (block_size < 8 || block_size % 2 || block + block_size > rva + size)
-            fail("bad base relocation block at " + hex(block));
-        for (uint32_t entry = block + 8; entry < block + block_size; entry += 2) {
-            const uint32_t word = read16(file_offset(entry, 2));
+    // In 64 bits, so that no crafted size can wrap an offset around.
+    const uint64_t end = uint64_t(rva) + size;
+    if (end > size_of_image_)
+        fail("the base relocations lie outside the image");
+    for (uint64_t block = rva; block < end;) {
+        const uint32_t page = rva32(uint32_t(block));
+        const uint32_t block_size = rva32(uint32_t(block + 4));
+        if (block_size < 8 || block_size % 2 || block + block_size > end)
+            fail("bad base relocation block at " + hex(uint32_t(block)));
+        for (uint64_t entry = block + 8; entry < block + block_size; entry += 2) {
+            const uint32_t word = read16(file_offset(uint32_t(entry), 2));
             const uint32_t type = word >> 12;
             if (type == 0) // padding
                 continue;
             if (type != 3)
                 fail("unsupported base relocation type " + std::to_string(type));
-            const uint32_t target = page + (word & 0xFFF);
-            if (uint64_t(target) + 4 > size_of_image_)
-                fail("base relocation outside the image at " + hex(target));
-            relocations_.push_back(target);
+            const uint64_t target = uint64_t(page) + (word & 0xFFF);
+            if (target + 4 > size_of_image_)
+                fail("base relocation outside the image at " + hex(uint32_t(target)));
+            relocations_.push_back(uint32_t(target));
         }
         block += block_size;
     }
@@ -293,6 +308,17 @@ void PeImage::read_tls(uint32_t rva)
     if (tls.raw_data_end < tls.raw_data_start || tls.raw_data_end - tls.raw_data_start > 0x100000 ||
         tls.zero_fill > 0x100000)
         fail("bad TLS directory");
+    // Its addresses are virtual addresses at the preferred base.
+    const auto require_address = [&](uint32_t address, uint32_t size, const char *what) {
+        if (address < image_base_)
+            fail(std::string(what) + " at " + hex(address) + " lies outside the image");
+        require_in_image(address - image_base_, size, what);
+    };
+    require_address(tls.raw_data_start, tls.raw_data_end - tls.raw_data_start, "the TLS template");
+    if (tls.index_address)
+        require_address(tls.index_address, 4, "the TLS index");
+    if (tls.callbacks_address)
+        require_address(tls.callbacks_address, 4, "the TLS callbacks");
     tls_ = tls;
 }
 

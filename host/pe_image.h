@@ -97,6 +97,7 @@ class PeImage
     uint32_t rva32(uint32_t rva) const { return read32(file_offset(rva, 4)); }
     std::string string_at(uint32_t rva) const;
     [[noreturn]] void fail(const std::string &what) const;
+    void require_in_image(uint32_t rva, uint32_t size, const char *what) const;
 
     void read_exports(uint32_t rva, uint32_t size);
     void read_imports(uint32_t rva);

@@ -56,21 +56,6 @@ uint32_t calloc_stand_in(StandInCall &call)
     return block;
 }
 
-// The heap never reuses memory, so reading past the old block is harmless.
-uint32_t realloc_stand_in(StandInCall &call)
-{
-    const uint32_t old_block = call.arg(0);
-    const uint32_t size = call.arg(1);
-    if (size > 0x100000)
-        return 0;
-    const uint32_t block = call.machine.allocate(size);
-    if (old_block) {
-        const std::vector<uint8_t> bytes = call.machine.read(old_block, size);
-        call.machine.write(block, bytes.data(), size);
-    }
-    return block;
-}
-
 uint8_t byte_at(Machine &machine, uint32_t address)
 {
     return machine.read(address, 1)[0];
@@ -155,7 +140,7 @@ const std::vector<StandIn> &stand_ins()
             msvcrt("_lock", returns_zero),
             msvcrt("_unlock", returns_zero),
             msvcrt("calloc", calloc_stand_in),
-            msvcrt("realloc", realloc_stand_in),
+            msvcrt("realloc", nullptr), // only for growing tables the start-up never fills
             msvcrt("free", returns_zero),
             msvcrt("strlen", strlen_stand_in),
             msvcrt("strncmp", strncmp_stand_in),

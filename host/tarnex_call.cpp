@@ -2,6 +2,7 @@
 // one export and prints what it returned.
 #include "machine.h"
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,8 @@ bool add_argument(host::Args &args, const std::string &text)
         args.f64(std::strtod(value, &end));
         break;
     case 'x':
+        if (!std::isxdigit(static_cast<unsigned char>(*value)))
+            return false;
         args.bits64(std::strtoull(value, &end, 16));
         break;
     default:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 using namespace tarnex_test;
 using host::Args;
@@ -45,7 +46,12 @@ class Frame : public testing::TestWithParam<Gated>
     const Gated &g = GetParam();
     Loaded lib{*g.names};
 
-    uint64_t gated_answer() { return answer(lib.call(g.name, g.args, g.returns), g.returns); }
+    uint64_t gated_answer()
+    {
+        const host::CallResult r = lib.call(g.name, g.args, g.returns);
+        EXPECT_TRUE(r.floating_point_state_kept()) << "a real result comes back in ST(0), nothing else stays";
+        return answer(r, g.returns);
+    }
     uint32_t variable() { return lib.module->require(g.names->variable); }
 };
 
@@ -57,6 +63,22 @@ TEST_P(Frame, GatedExportAnswersOnlyAfterInit)
     EXPECT_EQ(init.bytes_removed, 0u);
     EXPECT_EQ(gated_answer(), g.ready_answer);
     EXPECT_EQ(lib.init(), 1) << "every later call returns 1 too";
+    EXPECT_EQ(gated_answer(), g.ready_answer);
+}
+
+// The Init export is a single store of 1: `mov dword [flag], 1`, which is
+// how the flag's address is found here.
+TEST_P(Frame, OnlyAFlagOfExactlyOneOpensTheGate)
+{
+    const std::vector<uint8_t> code = lib.machine.read(lib.module->require(g.names->init), 10);
+    ASSERT_EQ(code[0], 0xC7);
+    ASSERT_EQ(code[1], 0x05);
+    const uint32_t flag = code[2] | (code[3] << 8) | (code[4] << 16) | (uint32_t(code[5]) << 24);
+    for (uint32_t value : {2u, 0xFFFFFFFFu, 0x80000001u, 0x101u}) {
+        lib.machine.write32(flag, value);
+        EXPECT_EQ(gated_answer(), 0u) << "flag " << value;
+    }
+    lib.machine.write32(flag, 1);
     EXPECT_EQ(gated_answer(), g.ready_answer);
 }
 
@@ -187,9 +209,9 @@ TEST(LibrariesInOneProcess, KeepTheirOwnState)
     for (const Gated &g : gated) {
         const host::Module &module = g.names == &serrick ? s : g.names == &pexmoor ? p : v;
         const uint64_t expected = g.names == &pexmoor ? g.ready_answer : 0;
-        EXPECT_EQ(answer(machine.call(module.require(g.name), Convention::Stdcall, g.args, g.returns), g.returns),
-                  expected)
-            << g.names->file;
+        const host::CallResult r = machine.call(module.require(g.name), Convention::Stdcall, g.args, g.returns);
+        EXPECT_EQ(answer(r, g.returns), expected) << g.names->file;
+        EXPECT_TRUE(r.floating_point_state_kept()) << g.names->file;
     }
     EXPECT_EQ(machine.read32(p.require(pexmoor.variable)), 0u);
     EXPECT_EQ(machine.read32(v.require(vantrel.variable)), 0u);

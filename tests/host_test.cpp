@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,23 @@ std::vector<uint8_t> serrick_bytes()
 
 uint32_t pe_offset(const std::vector<uint8_t> &file)
 {
-    return file[0x3C] | (file[0x3D] << 8);
+    return file[0x3C] | (file[0x3D] << 8) | (file[0x3E] << 16) | (uint32_t(file[0x3F]) << 24);
+}
+
+void put32(std::vector<uint8_t> &file, uint32_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        file[at + i] = uint8_t(value >> (8 * i));
+}
+
+// Where a section of the undamaged file starts in the file.
+uint32_t raw_offset_of(const std::vector<uint8_t> &file, const std::string &section)
+{
+    const host::PeImage image = host::PeImage::parse(file, "original");
+    for (const host::Section &s : image.sections())
+        if (s.name == section)
+            return s.raw_offset;
+    throw std::runtime_error("no section " + section);
 }
 
 void put16(std::vector<uint8_t> &file, uint32_t at, uint16_t value)
@@ -73,23 +91,118 @@ TEST_P(Refuses, WithAMessageAndNoCrash)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Refuses,
-    testing::Values(Refusal{"empty", [](auto &f) { f.clear(); }, "not a PE file"},
-                    Refusal{"text", [](auto &f) { f.assign(100, 'x'); }, "not a PE file"},
-                    Refusal{"no signature", [](auto &f) { f[pe_offset(f)] = 'N'; }, "not a PE file"},
-                    Refusal{"far header", [](auto &f) { put16(f, 0x3C, 0xFFF0); }, "truncated"},
-                    Refusal{"x64", [](auto &f) { put16(f, pe_offset(f) + 4, 0x8664); },
-                            "not an i386 image (machine 0x8664)"},
-                    Refusal{"executable", [](auto &f) { f[pe_offset(f) + 23] &= ~0x20; }, "not a DLL"},
-                    Refusal{"PE32+", [](auto &f) { put16(f, pe_offset(f) + 24, 0x20B); }, "not a PE32 optional header"},
-                    Refusal{"cut", [](auto &f) { f.resize(0x600); }, "runs past the end of the file"},
-                    Refusal{"no stand-in", [](auto &f) { rename_import(f, "Sleep", "Sleeq"); },
-                            "no stand-in for the import KERNEL32.dll!Sleeq"}),
+    testing::Values(
+        Refusal{"empty", [](auto &f) { f.clear(); }, "not a PE file"},
+        Refusal{"text", [](auto &f) { f.assign(100, 'x'); }, "not a PE file"},
+        Refusal{"no signature", [](auto &f) { f[pe_offset(f)] = 'N'; }, "not a PE file"},
+        Refusal{"far header", [](auto &f) { put16(f, 0x3C, 0xFFF0); }, "truncated"},
+        Refusal{"x64", [](auto &f) { put16(f, pe_offset(f) + 4, 0x8664); }, "not an i386 image (machine 0x8664)"},
+        Refusal{"executable", [](auto &f) { f[pe_offset(f) + 23] &= ~0x20; }, "not a DLL"},
+        Refusal{"PE32+", [](auto &f) { put16(f, pe_offset(f) + 24, 0x20B); }, "not a PE32 optional header"},
+        Refusal{"cut", [](auto &f) { f.resize(0x600); }, "runs past the end of the file"},
+        Refusal{"entry outside", [](auto &f) { put32(f, pe_offset(f) + 24 + 16, 0x7FFF0000); },
+                "the entry point at 0x7fff0000 lies outside the image"},
+        Refusal{"huge image", [](auto &f) { put32(f, pe_offset(f) + 24 + 56, 0x20000000); }, "bad image base or size"},
+        // A block size that would wrap the offset around 2^32.
+        Refusal{"relocation block", [](auto &f) { put32(f, raw_offset_of(f, ".reloc") + 4, 0xFFFFFFF8); },
+                "bad base relocation block"},
+        Refusal{"relocation directory", [](auto &f) { put32(f, pe_offset(f) + 24 + 96 + 5 * 8 + 4, 0xFFFFFFF0); },
+                "the base relocations lie outside the image"},
+        Refusal{"no stand-in", [](auto &f) { rename_import(f, "Sleep", "Sleeq"); },
+                "no stand-in for the import KERNEL32.dll!Sleeq"}),
     [](const auto &info) {
         std::string name = info.param.what;
         std::replace_if(
             name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
+
+// Small pieces of x86 code in the emulated heap, called to see that the host
+// reports what a call leaves behind.
+struct Snippet {
+    const char *what;
+    std::vector<uint8_t> code; // may use the 4-byte operand at `data`
+    uint32_t data_value;
+    Returns returns;
+    Args args;
+    uint32_t bytes_removed;
+    bool state_kept;
+};
+
+void PrintTo(const Snippet &s, std::ostream *out)
+{
+    *out << s.what;
+}
+
+class ReportsWhatACallLeaves : public testing::TestWithParam<Snippet>
+{
+};
+
+constexpr uint8_t at_data[] = {0xEF, 0xBE, 0xAD, 0xDE}; // replaced by the operand's address
+
+TEST_P(ReportsWhatACallLeaves, Snippet)
+{
+    const Snippet &s = GetParam();
+    host::Machine machine;
+    const uint32_t data = machine.allocate(4);
+    machine.write32(data, s.data_value);
+    std::vector<uint8_t> code = s.code;
+    const auto operand = std::search(code.begin(), code.end(), std::begin(at_data), std::end(at_data));
+    if (operand != code.end())
+        for (int i = 0; i < 4; ++i)
+            operand[i] = uint8_t(data >> (8 * i));
+    const uint32_t address = machine.allocate(uint32_t(code.size()));
+    machine.write(address, code.data(), uint32_t(code.size()));
+
+    const host::CallResult r = machine.call(address, Convention::Stdcall, s.args, s.returns);
+    EXPECT_EQ(r.bytes_removed, s.bytes_removed);
+    EXPECT_EQ(r.floating_point_state_kept(), s.state_kept);
+    if (s.returns == Returns::Double && s.state_kept) {
+        EXPECT_EQ(r.st0_bits, bits_of(1.0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ReportsWhatACallLeaves,
+    testing::Values(
+        Snippet{"fld1 returning a real", {0xD9, 0xE8, 0xC3}, 0, Returns::Double, {}, 0, true},
+        Snippet{"fld1 returning an integer", {0xD9, 0xE8, 0xC3}, 0, Returns::Int, {}, 0, false},
+        Snippet{"no real pushed", {0xC3}, 0, Returns::Double, {}, 0, false},
+        Snippet{"ret 8", {0xC2, 0x08, 0x00}, 0, Returns::Int, Args().i32(1).i32(2), 8, true},
+        Snippet{"fldcw", {0xD9, 0x2D, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x037F, Returns::Int, {}, 0, false},
+        Snippet{
+            "ldmxcsr rounding", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x7F80, Returns::Int, {}, 0, false},
+        // Exception flags are status, not control: a calculation may raise them.
+        Snippet{"ldmxcsr flags", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x1F81, Returns::Int, {}, 0, true}));
+
+// Each module with TLS gets its own slot holding a copy of its template,
+// and the DLL's index names that slot, as the loader sets them up.
+TEST(Host, GivesEachModuleItsOwnTlsSlot)
+{
+    host::Machine machine;
+    const host::Module &first = machine.load(dll_path(serrick.file));
+    std::vector<uint8_t> damaged = host::PeImage::read_file(dll_path(serrick.file)).file();
+    rename_import(damaged, "Sleep", "Sleeq");
+    EXPECT_THROW(machine.load(host::PeImage::parse(damaged, "damaged.dll")), host::LoadError);
+    const host::Module &second = machine.load(dll_path(pexmoor.file));
+
+    // mov eax, fs:[0x2C]; ret: the thread's TLS array, as the DLL's code finds it
+    const uint8_t read_tls_array[] = {0x64, 0xA1, 0x2C, 0x00, 0x00, 0x00, 0xC3};
+    const uint32_t code = machine.allocate(sizeof read_tls_array);
+    machine.write(code, read_tls_array, sizeof read_tls_array);
+    const uint32_t tls_array = machine.call(code, Convention::Cdecl, {}, Returns::Int).eax;
+
+    ASSERT_TRUE(first.tls_slot && second.tls_slot);
+    EXPECT_NE(*first.tls_slot, *second.tls_slot) << "a failed load must not free a slot it never had";
+    for (const host::Module *module : {&first, &second}) {
+        const host::TlsDirectory &tls = *module->image.tls();
+        const uint32_t delta = module->base - module->image.image_base();
+        const uint32_t size = tls.raw_data_end - tls.raw_data_start;
+        const uint32_t block = machine.read32(tls_array + 4 * *module->tls_slot);
+        EXPECT_EQ(machine.read(block, size), machine.read(tls.raw_data_start + delta, size));
+        EXPECT_EQ(machine.read32(tls.index_address + delta), *module->tls_slot);
+    }
+}
 
 TEST(Host, MissingFileIsALoadError)
 {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline std::string dll_path(std::string_view file_name)
 {
     return std::string(TARNEX_DLL_DIR) + "/" + std::string(file_name);
 }
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min(); // 2^-1074
 
 inline uint64_t bits_of(double value)
 {

@@ -15,8 +15,6 @@ using host::Returns;
 namespace
 {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min();
 constexpr uint64_t x86_default_nan = 0xFFF8000000000000; // what 0/0 gives: sign bit set
 constexpr uint64_t plus_zero = 0;
 constexpr uint64_t plus_inf = 0x7FF0000000000000;

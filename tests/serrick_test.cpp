@@ -14,9 +14,7 @@ using host::Returns;
 namespace
 {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-const double nan = std::nan("");
-const double negative_nan = -std::nan("");
+const double negative_nan = -quiet_nan;
 
 struct Count {
     int32_t direction;
@@ -79,12 +77,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Count{-1, 0, 10, 5, 1, 0}, Count{1, 0, 10, 20, 1, -9}, Count{-1, 0, 10, -20, 1, 19}));
 
 INSTANTIATE_TEST_SUITE_P(InfinitiesNaNsAndZeros, StepCount,
-                         testing::Values(Count{1, 10, nan, 5, 1, 4},  // counting up ignores the lower bound
-                                         Count{-1, 10, nan, 5, 1, 4}, // a NaN fails the downward test
+                         testing::Values(Count{1, 10, quiet_nan, 5, 1, 4},  // counting up ignores the lower bound
+                                         Count{-1, 10, quiet_nan, 5, 1, 4}, // a NaN fails the downward test
                                          Count{-1, 10, negative_nan, 5, 1, 4},
-                                         Count{-1, nan, 0, 5, 1, -4}, // counting down ignores the upper bound
-                                         Count{-1, 10, inf, 5, 1, 4}, // nothing is above +infinity
-                                         Count{1, -inf, 0, 5, 1, -4}, // nothing is below -infinity
+                                         Count{-1, quiet_nan, 0, 5, 1, -4}, // counting down ignores the upper bound
+                                         Count{-1, 10, inf, 5, 1, 4},       // nothing is above +infinity
+                                         Count{1, -inf, 0, 5, 1, -4},       // nothing is below -infinity
                                          Count{1, 10, 0, 5, inf, 0}, Count{-1, 10, 0, 5, inf, 0},
                                          Count{-1, 10, -0.0, 1, 1, 8}, // +0.0 is not above -0.0
                                          Count{1, inf, 0, 0, 1e308,
@@ -100,18 +98,30 @@ INSTANTIATE_TEST_SUITE_P(NoProgress, StepCount,
                                          Count{1, 10, 0, 5, -1, 0},  // negative step: 4 is below 10 but not above 5
                                          Count{-1, 10, 0, 5, -1, 0}, // 6 is above 0 but not below 5
                                          Count{1, 10, 0, 5, -inf, 0},
-                                         Count{1, 10, 0, 5, nan, 0}, // a NaN step chooses up in both directions
-                                         Count{-1, 10, 0, 5, nan, 0}, Count{1, 10, 0, nan, 1, 0}, // a NaN level as well
-                                         Count{1, 10, 0, -inf, 1, 0},     // -infinity + 1 stays -infinity
-                                         Count{1, 10, 0, -inf, inf, 0},   // the first sum is a NaN
-                                         Count{-1, 10, 0, inf, 1, 0},     // +infinity - 1 stays +infinity
-                                         Count{1, 2e16, 0, 1e16, 0.5, 0}, // a step too small for the level
-                                         Count{-1, 2e16, 0, 1e16, 0.5, 0}));
+                                         Count{1, 10, 0, 5, quiet_nan, 0}, // a NaN step chooses up in both directions
+                                         Count{-1, 10, 0, 5, quiet_nan, 0},
+                                         Count{1, 10, 0, quiet_nan, 1, 0}, // a NaN level as well
+                                         Count{1, 10, 0, -inf, 1, 0},      // -infinity + 1 stays -infinity
+                                         Count{1, 10, 0, -inf, inf, 0},    // the first sum is a NaN
+                                         Count{-1, 10, 0, inf, 1, 0},      // +infinity - 1 stays +infinity
+                                         Count{1, 2e16, 0, 1e16, 0.5, 0},  // a step too small for the level
+                                         Count{-1, 2e16, 0, 1e16, 0.5, 0},
+                                         Count{1, 0x1p53 + 8, 0, 0x1p53, 1, 0}, // 2^53 + 1 rounds back to 2^53
+                                         Count{-1, 0, -0x1p53 - 8, -0x1p53, 1, 0}));
+
+// Below 2^52 steps from zero every move changes the working value; from
+// there on a move may not.
+INSTANTIATE_TEST_SUITE_P(NearTheLastPlace, StepCount,
+                         testing::Values(Count{1, 0x1p52 - 1, 0, 0x1p52 - 4, 1, 2},
+                                         Count{1, 0x1p52 + 4, 0, 0x1p52, 1, 3},
+                                         Count{1, 0x1p53 + 8, 0, 0x1p53 - 2, 1, 2}, // 2^53 - 1, 2^53, then stuck
+                                         Count{-1, 0, -0x1p53 - 8, -0x1p53 + 2, 1, -2}));
 
 TEST(StepCountGate, NotReadyAnswersZeroWithoutLookingAtArguments)
 {
     Loaded lib(serrick);
-    for (const Count &c : {Count{1, 10, 0, 5, 1, 0}, Count{1, nan, nan, nan, 0, 0}, Count{-1, 10, 0, 5, 1, 0}}) {
+    for (const Count &c :
+         {Count{1, 10, 0, 5, 1, 0}, Count{1, quiet_nan, quiet_nan, quiet_nan, 0, 0}, Count{-1, 10, 0, 5, 1, 0}}) {
         const host::CallResult r = recalc(lib, c);
         EXPECT_EQ(r.value(), 0) << c;
         EXPECT_EQ(r.bytes_removed, 36u);

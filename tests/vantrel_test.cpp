@@ -16,9 +16,7 @@ using host::Returns;
 namespace
 {
 
-constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double tiny = std::numeric_limits<double>::denorm_min(); // 2^-1074
-const double nan = std::nan("");
+constexpr double tiny = smallest_subnormal;
 constexpr uint64_t any_nan = 0x7FF8DEADBEEFDEAD; // marks "a NaN, which one is not fixed"
 
 // What unread slots hold: signalling and quiet NaNs, infinities, garbage.
@@ -107,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Quotients, QuotientsAndProducts,
                                          row(getdNChan, tiny, 2.0, 0.0),          // a tie, to even: 0
                                          row(getdNChan, 3 * tiny, 2.0, 2 * tiny), // a tie, to even
                                          row(getdNChan, -1.0, inf, -0.0), row(getdNChan, inf, -0.0, -inf),
-                                         row_bits(getdNChan, nan, 2.0, any_nan),
+                                         row_bits(getdNChan, quiet_nan, 2.0, any_nan),
                                          row(getdRnQ, 3.0, 1.0, 1.0 / 3.0), // third over second, not 3
                                          row(getdRnQ, 4.0, 1.0, 0.25), row(getdDRnQ, 4.0, -2.0, -0.5),
                                          row(getdDRnQ, 0.0, 5.0, inf), row(getdDRnQ, -0.0, 5.0, -inf),
@@ -126,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                     row(getdRnQMax, tiny, 0.5, 2 * tiny), row(getdDRnQMax, tiny, 0.5, 0.0),
                     row_bits(getdRnQMax, 0.0, inf, any_nan), row_bits(getdDRnQMax, inf, 0.0, any_nan),
                     row(getdRnQMax, -inf, 2.0, -inf), row(getdDRnQMax, -inf, 2.0, -inf),
-                    row_bits(getdRnQMax, nan, 2.0, any_nan), row_bits(getdDRnQMax, 2.0, nan, any_nan),
+                    row_bits(getdRnQMax, quiet_nan, 2.0, any_nan), row_bits(getdDRnQMax, 2.0, quiet_nan, any_nan),
                     row(getdRnQMax, -0.0, 5.0, -0.0), row(getdDRnQMax, -0.0, 5.0, -0.0),
                     row(getdRnQMax, -0.0, -1.0, 0.0), row(getdDRnQMax, -0.0, -1.0, 0.0),
                     row(getdRnQMax, 1e-200, -1e-200, -0.0), row(getdDRnQMax, 1e-200, -1e-200, -0.0),
@@ -186,14 +184,14 @@ INSTANTIATE_TEST_SUITE_P(ZerosInfinitiesNaNs, ReciprocalValue,
                                          Reciprocal{0, 0.0, any_nan}, Reciprocal{0, -0.0, any_nan},
                                          reciprocal(0, inf, 0.0), reciprocal(0, -inf, -0.0), reciprocal(5, -0.0, -inf),
                                          reciprocal(-5, -0.0, inf), reciprocal(5, inf, 0.0), reciprocal(-5, inf, -0.0),
-                                         Reciprocal{3, nan, any_nan}));
+                                         Reciprocal{3, quiet_nan, any_nan}));
 
 // Before vantrelInit every export gives +0.0 with every bit clear, and
 // still removes its arguments.
 TEST(DerivedValueGate, NotReadyGivesPlusZero)
 {
     Loaded lib(vantrel);
-    const Args nans = Args().f64(nan).f64(nan).f64(nan).f64(nan);
+    const Args nans = Args().f64(quiet_nan).f64(quiet_nan).f64(quiet_nan).f64(quiet_nan);
     for (const char *name : {"getdNChan", "getdRnQ", "getdDRnQ", "getdRnQMax", "getdDRnQMax"}) {
         for (const Args &args : {nans, Args().f64(0).f64(0.0).f64(1.0).f64(0)}) {
             const host::CallResult r = lib.call(name, args, Returns::Double);
@@ -202,7 +200,7 @@ TEST(DerivedValueGate, NotReadyGivesPlusZero)
             EXPECT_TRUE(r.floating_point_state_kept()) << name;
         }
     }
-    for (const Reciprocal &r : {Reciprocal{0, nan, 0}, Reciprocal{0, 2.0, 0}}) {
+    for (const Reciprocal &r : {Reciprocal{0, quiet_nan, 0}, Reciprocal{0, 2.0, 0}}) {
         const host::CallResult result = lib.call("getdQN", reciprocal_block(r, 0x7FF0000000000001), Returns::Double);
         EXPECT_EQ(result.st0_bits, 0u);
         EXPECT_EQ(result.bytes_removed, 28u);

@@ -28,21 +28,21 @@ TARNEX_EXPORT double getdDRnQ(double, double divisor, double, double dividend)
     return dividend / divisor;
 }
 
-// 4.0 meets the first factor before the second: below 2^1022 the first
+// 4.0 meets the second argument before the fourth: below 2^1022 that first
 // product is exact, so the result is 4ab rounded once, which 4 * (a * b)
 // is not where a * b lands among the subnormals.
-TARNEX_EXPORT double getdRnQMax(double, double first, double, double second)
+TARNEX_EXPORT double getdRnQMax(double, double second, double, double fourth)
 {
     if (!library_ready())
         return 0.0;
-    return (4.0 * first) * second;
+    return (4.0 * second) * fourth;
 }
 
-TARNEX_EXPORT double getdDRnQMax(double, double first, double, double second)
+TARNEX_EXPORT double getdDRnQMax(double, double second, double, double fourth)
 {
     if (!library_ready())
         return 0.0;
-    return first * second;
+    return second * fourth;
 }
 
 // Two divisions with the quotient rounded in between: 49, 1.0 gives
