@@ -3,6 +3,7 @@
 // export, and per counted step of CorvaneRecalc. The counts depend only on
 // the bytes of the DLLs, so they compare builds exactly where timings cannot.
 #include "machine.h"
+#include "table.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -48,11 +49,6 @@ std::vector<Library> libraries()
           {"getdRnQMax", Returns::Double, Args().f64(0).f64(2.5).f64(0).f64(3.0)},
           {"getdDRnQMax", Returns::Double, Args().f64(0).f64(2.5).f64(0).f64(3.0)}}},
     };
-}
-
-void row(const std::string &part, const std::string &measure, const std::string &value, const std::string &unit)
-{
-    std::printf("%-12s %-44s %12s  %s\n", part.c_str(), measure.c_str(), value.c_str(), unit.c_str());
 }
 
 std::string number(uint64_t n)
@@ -119,8 +115,7 @@ int main(int argc, char **argv)
     }
 
     if (header) {
-        row("part", "measure", "value", "unit");
-        row("----", "-------", "-----", "----");
+        table_header();
     }
     try {
         for (const Library &library : libraries()) {
@@ -132,9 +127,10 @@ int main(int argc, char **argv)
             for (size_t i = 0; i < library.exports.size(); ++i) {
                 const Export &e = library.exports[i];
                 const host::CallResult r = counter.call(e.name, e.args, e.returns);
-                row(library.file, std::string(e.name) + ", ready", number(r.instructions),
-                    std::string("instructions per call") + e.note);
-                row(library.file, std::string(e.name) + ", not ready", number(not_ready[i]), "instructions per call");
+                table_row(library.file, std::string(e.name) + ", ready", number(r.instructions),
+                          std::string("instructions per call") + e.note);
+                table_row(library.file, std::string(e.name) + ", not ready", number(not_ready[i]),
+                          "instructions per call");
             }
             if (std::strcmp(library.file, "serrick.dll") == 0) {
                 // The difference between two counts leaves out what a call
@@ -149,14 +145,14 @@ int main(int argc, char **argv)
                                        twice = counter.recalc(direction, from, 2 * n);
                         char value[32];
                         std::snprintf(value, sizeof value, "%.2f", double(twice - once) / n);
-                        row(library.file,
-                            std::string("CorvaneRecalc, per step ") + (direction == 1 ? "upward" : "downward") +
-                                (origin == 0      ? " from 0"
-                                 : direction == 1 ? " from 2^52"
-                                                  : " from -2^52"),
-                            value,
-                            "instructions per counted step, (I(" + number(2 * n) + ") - I(" + number(n) + ")) / " +
-                                number(n));
+                        table_row(library.file,
+                                  std::string("CorvaneRecalc, per step ") + (direction == 1 ? "upward" : "downward") +
+                                      (origin == 0      ? " from 0"
+                                       : direction == 1 ? " from 2^52"
+                                                        : " from -2^52"),
+                                  value,
+                                  "instructions per counted step, (I(" + number(2 * n) + ") - I(" + number(n) +
+                                      ")) / " + number(n));
                     }
             }
         }

@@ -4,6 +4,7 @@
 // process, interleaved, so that the ratio holds while the machine's speed
 // drifts.
 #include "step_count.h"
+#include "table.h"
 
 #include <algorithm>
 #include <chrono>
@@ -113,11 +114,6 @@ void usage()
                          "  R: timed runs of each loop, interleaved (default 9)\n");
 }
 
-void row(const char *part, const std::string &measure, const std::string &value, const std::string &unit)
-{
-    std::printf("%-12s %-44s %12s  %s\n", part, measure.c_str(), value.c_str(), unit.c_str());
-}
-
 std::string fixed(double x, int decimals)
 {
     char text[64];
@@ -160,20 +156,19 @@ int main(int argc, char **argv)
         time_once(int32_t(steps), bare, timed);
 
     if (header) {
-        row("part", "measure", "value", "unit");
-        row("----", "-------", "-----", "----");
+        table_header();
     }
     const std::string runs = std::to_string(repeats) + " runs of " + std::to_string(steps) + " steps";
     const auto timing_row = [&](const std::string &measure, const Timing &t, const char *per) {
-        row("native", measure, fixed(t.median(), 3),
-            std::string("ns per ") + per + ", median of " + runs + " (min " + fixed(t.min(), 3) + ")");
+        table_row("native", measure, fixed(t.median(), 3),
+                  std::string("ns per ") + per + ", median of " + runs + " (min " + fixed(t.min(), 3) + ")");
     };
     timing_row("bare loop: 1 dependent add + 1 compare", bare, "pass");
     for (const StepLoop &loop : timed)
         timing_row(loop.measure, loop.timing, "counted step");
     for (const StepLoop &loop : timed)
-        row("native", std::string(loop.measure) + " / bare", fixed(loop.timing.median_ratio_to(bare), 3),
-            "median of the runs' ratios (of minima " + fixed(loop.timing.min() / bare.min(), 3) +
-                "); goal at most 1.1");
+        table_row("native", std::string(loop.measure) + " / bare", fixed(loop.timing.median_ratio_to(bare), 3),
+                  "median of the runs' ratios (of minima " + fixed(loop.timing.min() / bare.min(), 3) +
+                      "); goal at most 1.1");
     return 0;
 }
