@@ -413,7 +413,7 @@ uint32_t Machine::allocate(uint32_t size)
     const uint32_t block = impl_->heap_next;
     if (size > heap_end - block)
         throw CallError("the emulated heap is exhausted");
-    impl_->heap_next = (block + size + 15) & ~15u;
+    impl_->heap_next = align16(block + size);
     return block;
 }
 
