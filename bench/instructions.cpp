@@ -59,7 +59,7 @@ std::string number(uint64_t n)
 class Counter
 {
   public:
-    explicit Counter(const std::string &path) : module_(machine_.load(path)) { machine_.count_instructions(true); }
+    explicit Counter(const std::string &path) : module_(machine_.load(path)) {}
 
     host::CallResult call(const char *name, const host::Args &args, host::Returns returns)
     {

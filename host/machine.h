@@ -3,6 +3,7 @@
 // and calls their exports with the platform's calling conventions.
 #pragma once
 
+#include "emulator.h"
 #include "pe_image.h"
 
 #include <cstdint>
@@ -14,18 +15,8 @@
 #include <string_view>
 #include <vector>
 
-struct uc_struct;
-
 namespace host
 {
-
-// A call that faulted, called something without a stand-in behaviour, or
-// ran past the instruction budget.
-class CallError : public std::runtime_error
-{
-  public:
-    using std::runtime_error::runtime_error;
-};
 
 enum class Convention { Stdcall, Cdecl, Thiscall };
 enum class Returns { Int, Double }; // EAX, or a binary64 in ST(0)
@@ -54,7 +45,7 @@ struct CallResult {
     uint16_t control_word_after = 0;
     uint32_t mxcsr_control_before = 0; // MXCSR without its exception flags
     uint32_t mxcsr_control_after = 0;
-    uint64_t instructions = 0; // only while instruction counting is on
+    uint64_t instructions = 0; // emulated instructions the call executed
 
     int32_t value() const { return int32_t(eax); }
     double real() const;
@@ -77,7 +68,7 @@ struct Module {
     // ordinal past the table.
     std::optional<uint32_t> address_of(std::string_view export_name) const;
     std::optional<uint32_t> address_of(uint32_t ordinal) const;
-    // Like address_of, but a missing export is an error.
+    // Like address_of, but a missing or forwarded export is a CallError.
     uint32_t require(std::string_view export_name) const;
 };
 
@@ -95,26 +86,35 @@ class Machine
     Machine(const Machine &) = delete;
     Machine &operator=(const Machine &) = delete;
 
-    // Maps, relocates if its range is taken, binds imports and sends process
-    // attach. Throws LoadError.
+    // Maps with each section's protection, relocates where its preferred
+    // range is not free, binds imports and sends process attach, all within
+    // one instruction budget. Every failure is a LoadError naming the file
+    // and the step.
     Module &load(const std::string &path);
     Module &load(PeImage image);
     // Sends process detach and frees the module's memory.
     void unload(Module &module);
 
-    // The DLL entry (after the TLS callbacks, as the loader calls them).
+    // The TLS callbacks, then the DLL entry, as the loader calls them, all
+    // within one instruction budget.
     CallResult notify(const Module &module, uint32_t reason);
 
+    // One call within the instruction budget; throws CallError.
     CallResult call(uint32_t address, Convention convention, const Args &args, Returns returns,
                     uint32_t this_pointer = 0);
+    // The same, for an export found by name; errors name the export.
+    CallResult call(const Module &module, std::string_view export_name, Convention convention, const Args &args,
+                    Returns returns, uint32_t this_pointer = 0);
 
-    uint32_t read32(uint32_t address);
-    void write32(uint32_t address, uint32_t value);
-    std::vector<uint8_t> read(uint32_t address, uint32_t size);
-    void write(uint32_t address, const void *data, uint32_t size);
-    // Memory from the emulated heap, readable, writable and executable; it
-    // stays until the machine goes.
-    uint32_t allocate(uint32_t size);
+    uint32_t read32(uint32_t address) { return emulator_.read32(address); }
+    void write32(uint32_t address, uint32_t value) { emulator_.write32(address, value); }
+    std::vector<uint8_t> read(uint32_t address, uint32_t size) { return emulator_.read(address, size); }
+    void write(uint32_t address, const void *data, uint32_t size) { emulator_.write(address, data, size); }
+    // Zeroed memory from the emulated heap, readable and writable; it stays
+    // until the machine goes.
+    uint32_t allocate(uint32_t size) { return emulator_.allocate(size); }
+    // Places code where it can run (the heap and the stack cannot).
+    uint32_t place_code(const void *code, uint32_t size);
 
     uint16_t x87_control_word();
     void set_x87_control_word(uint16_t control_word);
@@ -125,15 +125,15 @@ class Machine
     int x87_depth();
 
     void set_instruction_budget(uint64_t budget) { budget_ = budget; }
-    // Counts every emulated instruction into CallResult::instructions.
-    void count_instructions(bool on);
-
-    struct Impl;
 
   private:
-    void run(uint32_t begin, uint32_t until);
+    struct Loader;
+    CallResult call_within_budget(uint32_t address, Convention convention, const Args &args, Returns returns,
+                                  uint32_t this_pointer);
+    CallResult notify_within_budget(const Module &module, uint32_t reason);
 
-    std::unique_ptr<Impl> impl_;
+    Emulator emulator_;
+    std::unique_ptr<Loader> loader_;
     uint64_t budget_;
 };
 

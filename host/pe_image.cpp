@@ -1,8 +1,12 @@
 #include "pe_image.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host
 {
@@ -14,7 +18,9 @@ constexpr uint16_t machine_i386 = 0x14C;
 constexpr uint16_t file_is_dll = 0x2000;
 constexpr uint16_t optional_magic_pe32 = 0x10B;
 constexpr uint32_t max_sections = 96;
-constexpr uint32_t max_image_size = 0x10000000;
+constexpr uint32_t max_name_length = 4096;
+constexpr uint32_t max_exports = 0x10000;
+constexpr uint32_t max_imports = 0x10000; // descriptors and entries, each
 
 enum DataDirectoryIndex : uint32_t {
     export_directory = 0,
@@ -40,6 +46,23 @@ std::string hex(uint32_t value)
     return text;
 }
 
+std::string printable(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 const ExportEntry *ExportTable::by_name(std::string_view name) const
 {
     for (const ExportEntry &entry : entries)
@@ -58,21 +81,23 @@ const ExportEntry *ExportTable::by_ordinal(uint32_t ordinal) const
 
 void PeImage::fail(const std::string &what) const
 {
-    throw LoadError(label_ + ": " + what);
+    throw LoadError(printable(label_) + ": parsing: " + what);
 }
 
 uint32_t PeImage::read16(uint32_t offset) const
 {
-    if (offset > file_.size() || file_.size() - offset < 2)
+    const std::vector<uint8_t> &f = *file_;
+    if (offset > f.size() || f.size() - offset < 2)
         fail("truncated file (reading 2 bytes at offset " + hex(offset) + ")");
-    return file_[offset] | (file_[offset + 1] << 8);
+    return f[offset] | (f[offset + 1] << 8);
 }
 
 uint32_t PeImage::read32(uint32_t offset) const
 {
-    if (offset > file_.size() || file_.size() - offset < 4)
+    const std::vector<uint8_t> &f = *file_;
+    if (offset > f.size() || f.size() - offset < 4)
         fail("truncated file (reading 4 bytes at offset " + hex(offset) + ")");
-    return file_[offset] | (file_[offset + 1] << 8) | (file_[offset + 2] << 16) | (uint32_t(file_[offset + 3]) << 24);
+    return f[offset] | (f[offset + 1] << 8) | (f[offset + 2] << 16) | (uint32_t(f[offset + 3]) << 24);
 }
 
 const Section *PeImage::section_at(uint32_t rva) const
@@ -97,21 +122,21 @@ uint32_t PeImage::file_offset(uint32_t rva, uint32_t size) const
     } else {
         fail("address " + hex(rva) + " lies in no section");
     }
-    if (offset + size > limit || offset + size > file_.size())
+    if (offset + size > limit || offset + size > file_->size())
         fail("address " + hex(rva) + " lies beyond the data in the file");
     return uint32_t(offset);
 }
 
-std::string PeImage::string_at(uint32_t rva) const
+// A name of at most max_name_length bytes, ended by a zero byte.
+std::string_view PeImage::string_at(uint32_t rva) const
 {
-    std::string text;
-    for (uint32_t offset = file_offset(rva, 1);; ++offset) {
-        if (offset >= file_.size())
-            fail("unterminated name at " + hex(rva));
-        if (file_[offset] == 0)
-            return text;
-        text += char(file_[offset]);
-    }
+    const uint32_t offset = file_offset(rva, 1);
+    const char *text = reinterpret_cast<const char *>(file_->data()) + offset;
+    const size_t room = std::min<size_t>(file_->size() - offset, max_name_length + 1);
+    const void *end = std::memchr(text, 0, room);
+    if (!end)
+        fail("unterminated or overlong name at " + hex(rva));
+    return std::string_view(text, size_t(static_cast<const char *>(end) - text));
 }
 
 // What the loader writes or calls must lie inside the mapped image.
@@ -121,12 +146,44 @@ void PeImage::require_in_image(uint32_t rva, uint32_t size, const char *what) co
         fail(std::string(what) + " at " + hex(rva) + " lies outside the image");
 }
 
+// Only a regular file, and only up to max_file_size: a device, a pipe or a
+// directory would block, never end or fail half-way.
 PeImage PeImage::read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw LoadError(path + ": cannot open the file");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto fail_reading = [&](const std::string &what) -> LoadError {
+        return LoadError(printable(path) + ": reading: " + what);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw fail_reading(std::string("cannot open the file (") + std::strerror(errno) + ")");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat status {
+    };
+    if (::fstat(fd, &status) != 0)
+        throw fail_reading(std::string("cannot read its status (") + std::strerror(errno) + ")");
+    if (S_ISDIR(status.st_mode))
+        throw fail_reading("it is a directory");
+    if (!S_ISREG(status.st_mode))
+        throw fail_reading("not a regular file");
+    if (uint64_t(status.st_size) > max_file_size)
+        throw fail_reading("larger than " + std::to_string(max_file_size) + " bytes (" +
+                           std::to_string(status.st_size) + ")");
+    std::vector<uint8_t> bytes(size_t(status.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw fail_reading(std::string("read failed (") + std::strerror(errno) + ")");
+        if (n == 0)
+            break; // it shrank while being read
+        got += size_t(n);
+    }
+    bytes.resize(got);
     return parse(std::move(bytes), path);
 }
 
@@ -134,9 +191,12 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
 {
     PeImage image;
     image.label_ = label;
-    image.file_ = std::move(file);
+    image.file_ = std::make_shared<const std::vector<uint8_t>>(std::move(file));
+    const std::vector<uint8_t> &f = *image.file_;
 
-    if (image.file_.size() < 64 || image.file_[0] != 'M' || image.file_[1] != 'Z')
+    if (f.size() > max_file_size)
+        image.fail("larger than " + std::to_string(max_file_size) + " bytes");
+    if (f.size() < 64 || f[0] != 'M' || f[1] != 'Z')
         image.fail("not a PE file (no MZ header)");
     const uint32_t pe = image.read32(0x3C);
     if (image.read32(pe) != 0x00004550)
@@ -159,11 +219,21 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
     image.image_base_ = image.read32(optional + 28);
     image.size_of_image_ = image.read32(optional + 56);
     image.size_of_headers_ = image.read32(optional + 60);
-    if (image.image_base_ % 0x10000 != 0 || image.size_of_image_ == 0 || image.size_of_image_ > max_image_size ||
-        uint64_t(image.image_base_) + image.size_of_image_ > 0x80000000u)
-        image.fail("bad image base or size");
-    if (image.size_of_headers_ > image.file_.size() || image.size_of_headers_ > image.size_of_image_)
+    if (image.image_base_ % 0x10000 != 0)
+        image.fail("image base " + hex(image.image_base_) + " is not a multiple of 64 KiB");
+    if (image.size_of_image_ == 0 || image.size_of_image_ > max_image_size)
+        image.fail("size of image " + hex(image.size_of_image_) + " is 0 or larger than " + hex(max_image_size));
+    if (image.size_of_headers_ > f.size() || image.size_of_headers_ > image.size_of_image_)
         image.fail("bad size of headers");
+
+    if (section_count == 0 || section_count > max_sections)
+        image.fail("bad number of sections (" + std::to_string(section_count) + ")");
+    // The loader maps the headers and patches the image base in them when
+    // it relocates, so they must lie inside the headers it maps.
+    const uint64_t headers_end = uint64_t(optional) + optional_size + 40 * section_count;
+    if (headers_end > image.size_of_headers_)
+        image.fail("the PE headers end at " + hex(uint32_t(headers_end)) + ", beyond the size of headers " +
+                   hex(image.size_of_headers_));
 
     const uint32_t directory_count = std::min<uint32_t>(image.read32(optional + 92), (optional_size - 96) / 8);
     auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
@@ -172,27 +242,21 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         return {image.read32(optional + 96 + 8 * index), image.read32(optional + 100 + 8 * index)};
     };
 
-    if (section_count == 0 || section_count > max_sections)
-        image.fail("bad number of sections (" + std::to_string(section_count) + ")");
     for (uint32_t i = 0; i < section_count; ++i) {
         const uint32_t header = optional + optional_size + 40 * i;
         Section section;
-        for (uint32_t c = 0; c < 8; ++c) {
-            const uint32_t byte = image.read16(header + c) & 0xFF;
-            if (byte == 0)
-                break;
-            section.name += char(byte);
-        }
+        const char *name = reinterpret_cast<const char *>(f.data()) + header;
+        section.name.assign(name, strnlen(name, 8));
         section.virtual_size = image.read32(header + 8);
         section.rva = image.read32(header + 12);
         section.raw_size = image.read32(header + 16);
         section.raw_offset = image.read32(header + 20);
         section.characteristics = image.read32(header + 36);
-        if (section.raw_size && uint64_t(section.raw_offset) + section.raw_size > image.file_.size())
-            image.fail("section " + section.name + " runs past the end of the file");
+        if (section.raw_size && uint64_t(section.raw_offset) + section.raw_size > f.size())
+            image.fail("section " + printable(section.name) + " runs past the end of the file");
         if (section.rva < image.size_of_headers_ ||
             uint64_t(section.rva) + section.mapped_size() > image.size_of_image_)
-            image.fail("section " + section.name + " lies outside the image");
+            image.fail("section " + printable(section.name) + " lies outside the image");
         image.sections_.push_back(section);
     }
 
@@ -219,10 +283,11 @@ void PeImage::read_exports(uint32_t rva, uint32_t size)
     const uint32_t functions = read32(at + 28);
     const uint32_t names = read32(at + 32);
     const uint32_t name_ordinals = read32(at + 36);
-    if (function_count > 0x10000 || name_count > function_count)
-        fail("bad export directory");
+    if (function_count > max_exports || name_count > function_count)
+        fail("bad export directory (" + std::to_string(function_count) + " functions, " + std::to_string(name_count) +
+             " names)");
 
-    std::vector<std::vector<std::string>> names_of(function_count);
+    std::vector<std::vector<std::string_view>> names_of(function_count);
     for (uint32_t i = 0; i < name_count; ++i) {
         const uint32_t index = read16(file_offset(name_ordinals + 2 * i, 2));
         if (index >= function_count)
@@ -235,7 +300,11 @@ void PeImage::read_exports(uint32_t rva, uint32_t size)
         entry.rva = rva32(functions + 4 * index);
         if (entry.rva == 0)
             continue;
+        const std::string what = "export ordinal " + std::to_string(entry.ordinal);
+        require_in_image(entry.rva, 1, what.c_str());
         entry.names = std::move(names_of[index]);
+        // An address inside the export directory is the name of the
+        // function it forwards to.
         if (entry.rva >= rva && entry.rva - rva < size)
             entry.forwarder = string_at(entry.rva);
         exports_.entries.push_back(std::move(entry));
@@ -244,27 +313,33 @@ void PeImage::read_exports(uint32_t rva, uint32_t size)
 
 void PeImage::read_imports(uint32_t rva)
 {
-    for (uint32_t descriptor = rva;; descriptor += 20) {
+    for (uint32_t descriptor = rva, count = 0;; descriptor += 20, ++count) {
+        if (count == max_imports)
+            fail("more than " + std::to_string(max_imports) + " import descriptors");
         const uint32_t lookup = rva32(descriptor);
         const uint32_t name = rva32(descriptor + 12);
         const uint32_t first_thunk = rva32(descriptor + 16);
         if (name == 0 && first_thunk == 0)
             return;
-        const std::string dll = string_at(name);
+        const std::string_view dll = string_at(name);
         const uint32_t thunks = lookup ? lookup : first_thunk;
         for (uint32_t i = 0;; ++i) {
             const uint32_t thunk = rva32(thunks + 4 * i);
             if (thunk == 0)
                 break;
+            if (imports_.size() == max_imports)
+                fail("more than " + std::to_string(max_imports) + " imports");
+            const uint64_t iat = uint64_t(first_thunk) + 4 * i;
+            if (iat + 4 > size_of_image_)
+                fail("an import address at " + hex(uint32_t(iat)) + " lies outside the image");
             ImportEntry entry;
             entry.dll = dll;
-            entry.iat_rva = first_thunk + 4 * i;
-            require_in_image(entry.iat_rva, 4, "an import address");
+            entry.iat_rva = uint32_t(iat);
             if (thunk & 0x80000000u)
                 entry.ordinal = thunk & 0xFFFF;
             else
                 entry.function = string_at(thunk + 2);
-            imports_.push_back(std::move(entry));
+            imports_.push_back(entry);
         }
     }
 }

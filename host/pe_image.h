@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,8 +15,17 @@ namespace host
 
 // "0x" and the value in lower-case hex digits, for messages.
 std::string hex(uint32_t value);
+// Text from a file or a command line, fit for a one-line message: every byte
+// outside printable ASCII is shown as \xNN.
+std::string printable(std::string_view text);
 
-// Anything that stops a file from loading: the message says what and where.
+// The largest file and image the host takes: far beyond any DLL of its own,
+// and small enough that a hostile one costs little time and memory.
+constexpr uint32_t max_file_size = 16 << 20;
+constexpr uint32_t max_image_size = 64 << 20;
+
+// Anything that stops a file from loading: the message names the file, the
+// step (reading, parsing, mapping, ...) and what went wrong.
 class LoadError : public std::runtime_error
 {
   public:
@@ -35,11 +45,13 @@ struct Section {
     uint32_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
 };
 
+// Names are views into the file's bytes, which every copy of the image
+// shares, so a name that many entries point at is held once.
 struct ExportEntry {
     uint32_t ordinal = 0;
     uint32_t rva = 0;
-    std::vector<std::string> names;
-    std::optional<std::string> forwarder; // "DLL.function" when forwarded
+    std::vector<std::string_view> names;
+    std::optional<std::string_view> forwarder; // "DLL.function" when forwarded
 };
 
 struct ExportTable {
@@ -52,8 +64,8 @@ struct ExportTable {
 };
 
 struct ImportEntry {
-    std::string dll;
-    std::string function; // empty when imported by ordinal
+    std::string_view dll;
+    std::string_view function; // empty when imported by ordinal
     uint32_t ordinal = 0;
     uint32_t iat_rva = 0; // where the loader writes the bound address
 };
@@ -71,10 +83,11 @@ class PeImage
   public:
     // Throws LoadError for anything that is not a well-formed i386 PE32 DLL.
     static PeImage parse(std::vector<uint8_t> file, const std::string &label);
+    // Reads a regular file of at most max_file_size bytes, then parses it.
     static PeImage read_file(const std::string &path);
 
     const std::string &label() const { return label_; }
-    const std::vector<uint8_t> &file() const { return file_; }
+    const std::vector<uint8_t> &file() const { return *file_; }
     uint16_t machine() const { return machine_; }
     uint32_t image_base() const { return image_base_; }
     uint32_t size_of_image() const { return size_of_image_; }
@@ -95,7 +108,7 @@ class PeImage
     uint32_t read16(uint32_t offset) const;
     uint32_t read32(uint32_t offset) const;
     uint32_t rva32(uint32_t rva) const { return read32(file_offset(rva, 4)); }
-    std::string string_at(uint32_t rva) const;
+    std::string_view string_at(uint32_t rva) const;
     [[noreturn]] void fail(const std::string &what) const;
     void require_in_image(uint32_t rva, uint32_t size, const char *what) const;
 
@@ -105,7 +118,7 @@ class PeImage
     void read_tls(uint32_t rva);
 
     std::string label_;
-    std::vector<uint8_t> file_;
+    std::shared_ptr<const std::vector<uint8_t>> file_;
     uint16_t machine_ = 0;
     uint32_t image_base_ = 0;
     uint32_t size_of_image_ = 0;

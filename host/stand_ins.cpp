@@ -1,6 +1,6 @@
 #include "stand_ins.h"
 
-#include "machine.h"
+#include "emulator.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@ namespace host
 
 uint32_t StandInCall::arg(unsigned index) const
 {
-    return machine.read32(stack_pointer_ + 4 + 4 * index);
+    return emulator.read32(stack_pointer_ + 4 + 4 * index);
 }
 
 namespace
@@ -34,14 +34,14 @@ uint32_t virtual_query(StandInCall &call)
         return 0;
     const uint32_t page = address & ~0xFFFu;
     const uint32_t info[7] = {page, page, 0x40, 0x1000, 0x1000, 0x40, 0x1000000};
-    call.machine.write(buffer, info, sizeof info);
+    call.emulator.write(buffer, info, sizeof info);
     return 28;
 }
 
 uint32_t virtual_protect(StandInCall &call)
 {
     if (const uint32_t old_protection = call.arg(3))
-        call.machine.write32(old_protection, 0x40);
+        call.emulator.write32(old_protection, 0x40);
     return 1;
 }
 
@@ -50,30 +50,34 @@ uint32_t calloc_stand_in(StandInCall &call)
     const uint64_t size = uint64_t(call.arg(0)) * call.arg(1);
     if (size > 0x100000)
         return 0;
-    const uint32_t block = call.machine.allocate(uint32_t(size));
-    const std::vector<uint8_t> zeros(size);
-    call.machine.write(block, zeros.data(), uint32_t(size));
-    return block;
+    return call.emulator.allocate(uint32_t(size)); // fresh heap is zeroed
 }
 
-uint8_t byte_at(Machine &machine, uint32_t address)
+uint8_t byte_at(Emulator &emulator, uint32_t address)
 {
-    return machine.read(address, 1)[0];
+    return emulator.read(address, 1)[0];
 }
 
+// Reads to the end of each page at a time, so that a long string costs few
+// reads and the first unmapped page ends it with a fault.
 uint32_t strlen_stand_in(StandInCall &call)
 {
-    uint32_t length = 0;
-    while (byte_at(call.machine, call.arg(0) + length))
-        ++length;
-    return length;
+    const uint32_t start = call.arg(0);
+    for (uint32_t at = start;;) {
+        const uint32_t chunk = 0x1000 - (at & 0xFFF);
+        const std::vector<uint8_t> bytes = call.emulator.read(at, chunk);
+        const auto zero = std::find(bytes.begin(), bytes.end(), 0);
+        if (zero != bytes.end())
+            return at - start + uint32_t(zero - bytes.begin());
+        at += chunk;
+    }
 }
 
 uint32_t strncmp_stand_in(StandInCall &call)
 {
     for (uint32_t i = 0; i < call.arg(2); ++i) {
-        const uint8_t a = byte_at(call.machine, call.arg(0) + i);
-        const uint8_t b = byte_at(call.machine, call.arg(1) + i);
+        const uint8_t a = byte_at(call.emulator, call.arg(0) + i);
+        const uint8_t b = byte_at(call.emulator, call.arg(1) + i);
         if (a != b)
             return a < b ? uint32_t(-1) : 1;
         if (a == 0)

@@ -9,16 +9,16 @@
 namespace host
 {
 
-class Machine;
+class Emulator;
 
 // A stand-in's view of the call: the emulated thread stopped inside it,
 // with the return address on top of the stack and the arguments above.
 class StandInCall
 {
   public:
-    StandInCall(Machine &machine, uint32_t stack_pointer) : machine(machine), stack_pointer_(stack_pointer) {}
+    StandInCall(Emulator &emulator, uint32_t stack_pointer) : emulator(emulator), stack_pointer_(stack_pointer) {}
     uint32_t arg(unsigned index) const;
-    Machine &machine;
+    Emulator &emulator;
 
   private:
     uint32_t stack_pointer_;
@@ -29,8 +29,10 @@ using Behaviour = uint32_t (*)(StandInCall &); // returns EAX
 struct StandIn {
     std::string_view dll;
     std::string_view function;
-    // Exactly one of these three says what the import is bound to:
-    Behaviour behaviour = nullptr; // host code; removes `bytes_removed`
+    // What the import is bound to: zeroed storage when data_size is set,
+    // else the x86 code when there is some, else a stub that runs the
+    // behaviour, or reports the call when there is no behaviour.
+    Behaviour behaviour = nullptr; // host code; the stub removes `bytes_removed`
     std::string_view code;         // x86 code run in the emulator itself
     uint32_t data_size = 0;        // zeroed storage, for a data import
     uint16_t bytes_removed = 0;    // stdcall: the argument bytes; cdecl: 0

@@ -76,7 +76,7 @@ TEST_P(ExportTable, FileRecordsExactlyTheFixedEntries)
         SCOPED_TRACE(expected.name);
         const host::ExportEntry *entry = image.exports().by_ordinal(expected.ordinal);
         ASSERT_NE(entry, nullptr);
-        EXPECT_EQ(entry->names, std::vector<std::string>{expected.name});
+        EXPECT_EQ(entry->names, std::vector<std::string_view>{expected.name});
         EXPECT_FALSE(entry->forwarder);
         const host::Section *section = image.section_at(entry->rva);
         ASSERT_NE(section, nullptr);
@@ -90,7 +90,7 @@ TEST_P(ExportTable, ImportsOnlyFromKernel32AndMsvcrt)
     const host::PeImage image = host::PeImage::read_file(dll_path(GetParam().file));
     std::set<std::string> dlls;
     for (const host::ImportEntry &import : image.imports())
-        dlls.insert(import.dll);
+        dlls.insert(std::string(import.dll));
     EXPECT_EQ(dlls, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
 }
 

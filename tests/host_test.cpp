@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"cut", [](auto &f) { f.resize(0x600); }, "runs past the end of the file"},
         Refusal{"entry outside", [](auto &f) { put32(f, pe_offset(f) + 24 + 16, 0x7FFF0000); },
                 "the entry point at 0x7fff0000 lies outside the image"},
-        Refusal{"huge image", [](auto &f) { put32(f, pe_offset(f) + 24 + 56, 0x20000000); }, "bad image base or size"},
+        Refusal{"huge image", [](auto &f) { put32(f, pe_offset(f) + 24 + 56, 0x20000000); },
+                "size of image 0x20000000"},
         // A block size that would wrap the offset around 2^32.
         Refusal{"relocation block", [](auto &f) { put32(f, raw_offset_of(f, ".reloc") + 4, 0xFFFFFFF8); },
                 "bad base relocation block"},
@@ -151,8 +152,7 @@ TEST_P(ReportsWhatACallLeaves, Snippet)
     if (operand != code.end())
         for (int i = 0; i < 4; ++i)
             operand[i] = uint8_t(data >> (8 * i));
-    const uint32_t address = machine.allocate(uint32_t(code.size()));
-    machine.write(address, code.data(), uint32_t(code.size()));
+    const uint32_t address = machine.place_code(code.data(), uint32_t(code.size()));
 
     const host::CallResult r = machine.call(address, Convention::Stdcall, s.args, s.returns);
     EXPECT_EQ(r.bytes_removed, s.bytes_removed);
@@ -188,8 +188,7 @@ TEST(Host, GivesEachModuleItsOwnTlsSlot)
 
     // mov eax, fs:[0x2C]; ret: the thread's TLS array, as the DLL's code finds it
     const uint8_t read_tls_array[] = {0x64, 0xA1, 0x2C, 0x00, 0x00, 0x00, 0xC3};
-    const uint32_t code = machine.allocate(sizeof read_tls_array);
-    machine.write(code, read_tls_array, sizeof read_tls_array);
+    const uint32_t code = machine.place_code(read_tls_array, sizeof read_tls_array);
     const uint32_t tls_array = machine.call(code, Convention::Cdecl, {}, Returns::Int).eax;
 
     ASSERT_TRUE(first.tls_slot && second.tls_slot);

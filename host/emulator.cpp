@@ -1,0 +1,296 @@
+#include "emulator.h"
+
+#include "pe_image.h"
+
+#include <unicorn/unicorn.h>
+
+#include <optional>
+
+namespace host
+{
+
+namespace
+{
+
+// Selectors into the GDT below; CS keeps the emulator's flat code segment.
+constexpr uint16_t selector_data = 0x10;
+constexpr uint16_t selector_teb = 0x18;
+
+constexpr uint8_t hlt = 0xF4;
+
+// A flat 32-bit segment descriptor: present, ring 0, 4 KiB granularity.
+uint64_t segment_descriptor(uint32_t base, uint32_t limit_pages, uint8_t access)
+{
+    uint64_t d = limit_pages & 0xFFFF;
+    d |= uint64_t(base & 0xFFFFFF) << 16;
+    d |= uint64_t(access) << 40;
+    d |= uint64_t((limit_pages >> 16) & 0xF) << 48;
+    d |= uint64_t(0xC) << 52; // 4 KiB granularity, 32-bit
+    d |= uint64_t(base >> 24) << 56;
+    return d;
+}
+
+uint32_t align16(uint32_t value)
+{
+    return (value + 15) & ~15u;
+}
+
+struct Closer {
+    void operator()(uc_engine *uc) const { uc_close(uc); }
+};
+
+// What a faulting access was, in words.
+std::string describe_access(uc_mem_type type)
+{
+    switch (type) {
+    case UC_MEM_READ_UNMAPPED:
+        return "read of unmapped memory";
+    case UC_MEM_WRITE_UNMAPPED:
+        return "write to unmapped memory";
+    case UC_MEM_FETCH_UNMAPPED:
+        return "jump to unmapped memory";
+    case UC_MEM_READ_PROT:
+        return "read of unreadable memory";
+    case UC_MEM_WRITE_PROT:
+        return "write to read-only memory";
+    case UC_MEM_FETCH_PROT:
+        return "jump to non-executable memory";
+    default:
+        return "memory access";
+    }
+}
+
+} // namespace
+
+struct Emulator::Engine {
+    std::unique_ptr<uc_engine, Closer> uc;
+    uint32_t heap_next = layout::heap_base;
+    uint32_t test_code_next = layout::test_code_base;
+    std::function<void(uint32_t, uint32_t)> interrupt_handler;
+    std::optional<std::string> stop_message;
+    std::optional<std::string> fault; // the access that stopped the run
+    uint64_t budget = 0;
+    uint64_t executed = 0; // since start_budget
+    bool budget_exhausted = false;
+
+    void check(uc_err err, const std::string &what)
+    {
+        if (err != UC_ERR_OK)
+            throw CallError(what + ": " + uc_strerror(err));
+    }
+};
+
+// Every instruction is counted against the budget; past it the run stops.
+static void on_code(uc_engine *uc, uint64_t, uint32_t, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    if (++engine->executed > engine->budget) {
+        --engine->executed;
+        engine->budget_exhausted = true;
+        uc_emu_stop(uc);
+    }
+}
+
+static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    engine->fault = describe_access(type) + " at " + hex(uint32_t(address)) + " (" + std::to_string(size) + " bytes)";
+    return false;
+}
+
+static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (engine->interrupt_handler) {
+        engine->interrupt_handler(number, eip);
+        return;
+    }
+    engine->stop_message = "interrupt " + std::to_string(number) + " at " + hex(eip);
+    uc_emu_stop(uc);
+}
+
+Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::make_unique<Engine>())
+{
+    Engine &e = *engine_;
+    uc_engine *uc = nullptr;
+    e.check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "opening the emulator");
+    e.uc.reset(uc);
+
+    using namespace layout;
+    map(system_base, code_base - system_base, readable | writable);
+    map(code_base, data_imports - code_base, readable | executable);
+    map(data_imports, system_end - data_imports, readable | writable);
+    map(stack_base, stack_top - stack_base, readable | writable);
+    map(heap_base, heap_end - heap_base, readable | writable);
+    map(test_code_base, test_code_end - test_code_base, readable | writable | executable);
+
+    uc_hook hook;
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_any_interrupt), &e, 1, 0),
+            "interrupt hook");
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), &e, 1, 0), "instruction hook");
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid_memory), &e, 1, 0),
+            "memory hook");
+
+    const uint64_t gdt_entries[4] = {
+        0, segment_descriptor(0, 0xFFFFF, 0x9B), // code: present, execute/read
+        segment_descriptor(0, 0xFFFFF, 0x93),    // data: present, read/write
+        segment_descriptor(teb, 0, 0x93),        // FS: the TEB
+    };
+    write(gdt, gdt_entries, sizeof gdt_entries);
+    uc_x86_mmr gdtr{};
+    gdtr.base = gdt;
+    gdtr.limit = sizeof gdt_entries - 1;
+    e.check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "GDTR");
+    set_reg(UC_X86_REG_SS, selector_data);
+    set_reg(UC_X86_REG_DS, selector_data);
+    set_reg(UC_X86_REG_ES, selector_data);
+    set_reg(UC_X86_REG_GS, selector_data);
+    set_reg(UC_X86_REG_FS, selector_teb);
+
+    // The NT_TIB part of the TEB that the run-time reads.
+    const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base, 0, 0, 0, teb, 0, 0, 0, 0, tls_array, peb};
+    write(teb, tib, sizeof tib);
+
+    // A fresh engine has every x87 register tagged in use and all
+    // exceptions unmasked: start as a new Windows thread does instead.
+    set_reg16(UC_X86_REG_FPTAG, 0xFFFF);
+    set_reg16(UC_X86_REG_FPSW, 0);
+    set_reg16(UC_X86_REG_FPCW, x87_control_word);
+    set_reg(UC_X86_REG_MXCSR, mxcsr);
+}
+
+Emulator::~Emulator() = default;
+
+void Emulator::map(uint32_t address, uint32_t size, uint32_t protection)
+{
+    engine_->check(uc_mem_map(engine_->uc.get(), address, size, protection), "mapping " + hex(address));
+}
+
+void Emulator::protect(uint32_t address, uint32_t size, uint32_t protection)
+{
+    engine_->check(uc_mem_protect(engine_->uc.get(), address, size, protection), "protecting " + hex(address));
+}
+
+void Emulator::unmap(uint32_t address, uint32_t size)
+{
+    engine_->check(uc_mem_unmap(engine_->uc.get(), address, size), "unmapping " + hex(address));
+}
+
+uint32_t Emulator::read32(uint32_t address)
+{
+    uint32_t value = 0;
+    engine_->check(uc_mem_read(engine_->uc.get(), address, &value, 4), "reading " + hex(address));
+    return value;
+}
+
+void Emulator::write32(uint32_t address, uint32_t value)
+{
+    write(address, &value, 4);
+}
+
+std::vector<uint8_t> Emulator::read(uint32_t address, uint32_t size)
+{
+    std::vector<uint8_t> bytes(size);
+    engine_->check(uc_mem_read(engine_->uc.get(), address, bytes.data(), size), "reading " + hex(address));
+    return bytes;
+}
+
+void Emulator::write(uint32_t address, const void *data, uint32_t size)
+{
+    engine_->check(uc_mem_write(engine_->uc.get(), address, data, size), "writing " + hex(address));
+}
+
+// Mapped memory starts zeroed and nothing is given back, so a new block
+// needs no clearing.
+static uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area)
+{
+    const uint32_t block = next;
+    if (size > end - block)
+        throw CallError(std::string("the emulated ") + area + " is exhausted");
+    next = align16(block + size);
+    return block;
+}
+
+uint32_t Emulator::allocate(uint32_t size)
+{
+    return take(engine_->heap_next, layout::heap_end, size, "heap");
+}
+
+uint32_t Emulator::allocate_code(uint32_t size)
+{
+    return take(engine_->test_code_next, layout::test_code_end, size, "code area");
+}
+
+uint32_t Emulator::reg(int id)
+{
+    uint32_t value = 0;
+    engine_->check(uc_reg_read(engine_->uc.get(), id, &value), "reading a register");
+    return value;
+}
+
+void Emulator::set_reg(int id, uint32_t value)
+{
+    engine_->check(uc_reg_write(engine_->uc.get(), id, &value), "writing a register");
+}
+
+// The x87 control, status and tag words are 16-bit registers.
+uint16_t Emulator::reg16(int id)
+{
+    uint16_t value = 0;
+    engine_->check(uc_reg_read(engine_->uc.get(), id, &value), "reading an x87 register");
+    return value;
+}
+
+void Emulator::set_reg16(int id, uint16_t value)
+{
+    engine_->check(uc_reg_write(engine_->uc.get(), id, &value), "writing an x87 register");
+}
+
+void Emulator::on_interrupt(std::function<void(uint32_t, uint32_t)> handler)
+{
+    engine_->interrupt_handler = std::move(handler);
+}
+
+void Emulator::stop_with(std::string message)
+{
+    if (!engine_->stop_message)
+        engine_->stop_message = std::move(message);
+    uc_emu_stop(engine_->uc.get());
+}
+
+void Emulator::start_budget(uint64_t instructions)
+{
+    engine_->budget = instructions;
+    engine_->executed = 0;
+}
+
+uint64_t Emulator::run(uint32_t begin, uint32_t until)
+{
+    Engine &e = *engine_;
+    e.stop_message.reset();
+    e.fault.reset();
+    e.budget_exhausted = false;
+    const uint64_t executed_before = e.executed;
+    const uc_err err = uc_emu_start(e.uc.get(), begin, until, 0, 0);
+    const uint32_t eip = reg(UC_X86_REG_EIP);
+    if (e.stop_message)
+        throw CallError(*e.stop_message);
+    if (err != UC_ERR_OK) {
+        const std::string what = e.fault ? *e.fault : uc_strerror(err);
+        throw CallError("stopped at " + hex(eip) + ": " + what);
+    }
+    if (e.budget_exhausted)
+        throw CallError("ran past its budget of " + std::to_string(e.budget) + " instructions (at " + hex(eip) + ")");
+    if (eip != until) {
+        // The engine ends a run quietly at hlt, with EIP past it.
+        uint32_t previous = 0;
+        if (uc_mem_read(e.uc.get(), eip - 1, &previous, 1) == UC_ERR_OK && previous == hlt)
+            throw CallError("stopped at " + hex(eip - 1) + ": hlt");
+        throw CallError("stopped at " + hex(eip) + " before its end");
+    }
+    return e.executed - executed_before;
+}
+
+} // namespace host

@@ -1,0 +1,104 @@
+// One emulated 32-bit x86 thread: the engine, its memory with the
+// protection each area has on Windows, its registers, and runs bounded by
+// an instruction budget. Every stop other than reaching the end address is
+// a CallError that says what stopped it and where.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace host
+{
+
+// A run that faulted, called something without a stand-in behaviour, or
+// ran past its instruction budget.
+class CallError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where things live in the emulated address space. Page 0 stays unmapped so
+// that null pointers fault.
+namespace layout
+{
+constexpr uint32_t page = 0x1000;
+constexpr uint32_t system_base = 0x1000; // GDT, TEB, PEB, TLS array, results
+constexpr uint32_t gdt = 0x1000;
+constexpr uint32_t teb = 0x2000;
+constexpr uint32_t peb = 0x2800;
+constexpr uint32_t tls_array = 0x3000;
+constexpr uint32_t tls_slots = 64;
+constexpr uint32_t result = 0x3F00;         // where the return stub stores ST(0)
+constexpr uint32_t code_base = 0x4000;      // read and execute: the return stub, then the stand-ins
+constexpr uint32_t return_address = 0x4000; // calls return here and stop
+constexpr uint32_t stand_ins = 0x5000;
+constexpr uint32_t data_imports = 0x9000; // read and write again, to system_end
+constexpr uint32_t system_end = 0x10000;
+constexpr uint32_t stack_base = 0x00100000;
+constexpr uint32_t stack_top = 0x00200000;
+constexpr uint32_t heap_base = 0x00200000;
+constexpr uint32_t heap_end = 0x01200000;
+constexpr uint32_t test_code_base = 0x01200000; // read, write and execute
+constexpr uint32_t test_code_end = 0x01300000;
+constexpr uint32_t user_end = 0x80000000; // the kernel's half starts here
+} // namespace layout
+
+enum Protection : uint32_t { no_access = 0, readable = 1, writable = 2, executable = 4 };
+
+class Emulator
+{
+  public:
+    // Opens the engine and maps the host's areas: system, stack, heap and
+    // the test code area. Registers start as a new Windows thread has them.
+    Emulator(uint16_t x87_control_word, uint32_t mxcsr);
+    ~Emulator();
+    Emulator(const Emulator &) = delete;
+    Emulator &operator=(const Emulator &) = delete;
+
+    void map(uint32_t address, uint32_t size, uint32_t protection);
+    void protect(uint32_t address, uint32_t size, uint32_t protection);
+    void unmap(uint32_t address, uint32_t size);
+
+    // The host's own accesses ignore page protection.
+    uint32_t read32(uint32_t address);
+    void write32(uint32_t address, uint32_t value);
+    std::vector<uint8_t> read(uint32_t address, uint32_t size);
+    void write(uint32_t address, const void *data, uint32_t size);
+
+    // Zeroed memory from the emulated heap (read and write) or from the test
+    // code area (also executable); it stays until the emulator goes.
+    uint32_t allocate(uint32_t size);
+    uint32_t allocate_code(uint32_t size);
+
+    // Unicorn register ids (UC_X86_REG_*).
+    uint32_t reg(int id);
+    void set_reg(int id, uint32_t value);
+    uint16_t reg16(int id);
+    void set_reg16(int id, uint16_t value);
+
+    // Called for every interrupt with EIP after the instruction; it either
+    // handles it or calls stop_with.
+    void on_interrupt(std::function<void(uint32_t number, uint32_t eip)> handler);
+    // From inside a hook or handler: ends the run with this message.
+    void stop_with(std::string message);
+
+    // Sets how many instructions the following runs may execute together.
+    void start_budget(uint64_t instructions);
+    // Runs from `begin` until EIP reaches `until` and returns how many
+    // instructions ran; throws CallError for any other stop.
+    uint64_t run(uint32_t begin, uint32_t until);
+
+    struct Engine;
+
+  private:
+    std::unique_ptr<Engine> engine_;
+};
+
+} // namespace host
