@@ -173,8 +173,13 @@ void Emulator::protect(uint32_t address, uint32_t size, uint32_t protection)
     engine_->check(uc_mem_protect(engine_->uc.get(), address, size, protection), "protecting " + hex(address));
 }
 
+// The engine keeps code it has translated after the memory goes: drop it
+// while the range is still mapped (the engine finds it through the page
+// tables), or a module later mapped there would run the old code.
 void Emulator::unmap(uint32_t address, uint32_t size)
 {
+    engine_->check(uc_ctl_remove_cache(engine_->uc.get(), uint64_t(address), uint64_t(address) + size),
+                   "dropping translated code at " + hex(address));
     engine_->check(uc_mem_unmap(engine_->uc.get(), address, size), "unmapping " + hex(address));
 }
 

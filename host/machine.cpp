@@ -151,7 +151,7 @@ std::optional<uint32_t> Module::address_of(uint32_t ordinal) const
 uint32_t Module::require(std::string_view export_name) const
 {
     if (const ExportEntry *entry = image.exports().by_name(export_name); entry && entry->forwarder)
-        throw CallError(name + ": " + printable(export_name) + " is forwarded to " + printable(*entry->forwarder) +
+        throw CallError(name + "!" + printable(export_name) + ": forwarded to " + printable(*entry->forwarder) +
                         ", which this host does not load");
     if (auto address = address_of(export_name))
         return *address;
@@ -174,6 +174,7 @@ struct Machine::Loader {
     std::optional<std::string> occupant(uint32_t base, uint32_t size) const;
     uint32_t place(const PeImage &image) const;
     void map(const Module &module);
+    void fill(const Module &module);
     void relocate(const Module &module);
     void bind_imports(const Module &module);
     void set_up_tls(Module &module);
@@ -229,6 +230,18 @@ void Machine::Loader::map(const Module &module)
     const PeImage &pe = module.image;
     const uint32_t size = page_align(pe.size_of_image());
     emulator.map(module.base, size, readable);
+    try {
+        fill(module);
+    } catch (...) {
+        emulator.unmap(module.base, size);
+        throw;
+    }
+}
+
+void Machine::Loader::fill(const Module &module)
+{
+    const PeImage &pe = module.image;
+    const uint32_t size = page_align(pe.size_of_image());
     emulator.write(module.base, pe.file().data(), pe.size_of_headers());
     for (const Section &section : pe.sections()) {
         const uint32_t length = std::min(section.raw_size, section.mapped_size());

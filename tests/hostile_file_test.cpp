@@ -1,0 +1,374 @@
+// What the host does with files that are damaged or built to harm it: each
+// is refused with one printable line naming the file and the step, or loads
+// and answers, in bounded time and memory. Every fixture is the shipped
+// serrick.dll with a few bytes changed.
+#include "damaged_dll.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace tarnex_test;
+using host::Args;
+using host::Convention;
+using host::Returns;
+
+namespace
+{
+
+const Args sample_count = Args().i32(1).f64(10).f64(0).f64(5).f64(1); // 4 steps
+
+// x86 code for the fixtures.
+const std::vector<uint8_t> jump_into_heap = {0xB8, 0x00, 0x00, 0x20, 0x00, 0xFF, 0xE0}; // mov eax,0x200000; jmp eax
+const std::vector<uint8_t> halt = {0xF4};
+const std::vector<uint8_t> refuse = {0x31, 0xC0, 0xC2, 0x0C, 0x00};          // xor eax,eax; ret 12
+const std::vector<uint8_t> read_null = {0xA1, 0, 0, 0, 0, 0xC2, 0x0C, 0x00}; // mov eax,[0]; ret 12
+const std::vector<uint8_t> return_at_once = {0xC2, 0x0C, 0x00};              // ret 12
+// mov ecx,500; loop $; mov eax,1; ret 12: 503 instructions
+const std::vector<uint8_t> count_500 = {0xB9, 0xF4, 0x01, 0x00, 0x00, 0xE2, 0xFE, 0xB8,
+                                        0x01, 0x00, 0x00, 0x00, 0xC2, 0x0C, 0x00};
+
+// mov byte [address], 0x90; jmp back to it: code that rewrites itself.
+std::vector<uint8_t> rewrite_itself(uint32_t address)
+{
+    return {0xC6, 0x05, uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24), 0x90,
+            0xEB, 0xF7};
+}
+
+// A message is one line of printable ASCII.
+bool one_printable_line(const std::string &text)
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+std::string escaped_name(std::string text)
+{
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    return text;
+}
+
+// Writes the export directory of `names` entries at the end of the file:
+// every function is CorvaneRecalc and every name is `name`, one string.
+void share_one_export_name(DamagedDll &dll, uint32_t names, const std::string &name)
+{
+    const uint32_t functions = dll.append(names * 10 + uint32_t(name.size()) + 64);
+    const uint32_t name_pointers = functions + 4 * names;
+    const uint32_t ordinals = name_pointers + 4 * names;
+    const uint32_t text = ordinals + 2 * names;
+    const uint32_t directory = text + uint32_t(name.size()) + 1;
+    dll.put(dll.at_rva(text), std::vector<uint8_t>(name.begin(), name.end()));
+    for (uint32_t i = 0; i < names; ++i) {
+        dll.put32(dll.at_rva(functions + 4 * i), dll.export_rva("CorvaneRecalc"));
+        dll.put32(dll.at_rva(name_pointers + 4 * i), text);
+        dll.put16(dll.at_rva(ordinals + 2 * i), uint16_t(i));
+    }
+    const uint32_t at = dll.at_rva(directory);
+    const uint32_t fields[7] = {text, 1, names, names, functions, name_pointers, ordinals};
+    for (uint32_t i = 0; i < 7; ++i)
+        dll.put32(at + 12 + 4 * i, fields[i]);
+    dll.put32(dll.directory_field(0), directory);
+    dll.put32(dll.directory_field(0) + 4, 40);
+}
+
+// ---------------------------------------------------------------------------
+
+struct LoadFailure {
+    const char *what;
+    std::function<void(DamagedDll &)> damage;
+    const char *step;    // what the message names after the file
+    const char *message; // what it says further on
+    uint64_t budget = 200'000'000;
+};
+
+void PrintTo(const LoadFailure &f, std::ostream *out)
+{
+    *out << f.what;
+}
+
+class LoadFails : public testing::TestWithParam<LoadFailure>
+{
+};
+
+TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
+{
+    const LoadFailure &f = GetParam();
+    DamagedDll dll;
+    f.damage(dll);
+    host::MachineOptions options;
+    options.instruction_budget = f.budget;
+    host::Machine machine(options);
+    try {
+        machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
+        FAIL() << "loaded";
+    } catch (const host::LoadError &e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("damaged.dll: " + std::string(f.step) + ": ", 0), 0u) << text;
+        EXPECT_NE(text.find(f.message), std::string::npos) << text;
+        EXPECT_TRUE(one_printable_line(text)) << text;
+    }
+    // The machine is still sound: the undamaged file loads beside it.
+    host::Module &module = machine.load(dll_path(serrick.file));
+    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadFails,
+    testing::Values(
+        LoadFailure{"entry jumps into the heap", [](DamagedDll &d) { d.set_entry(jump_into_heap); },
+                    "DLL entry for process attach", "jump to non-executable memory at 0x200000"},
+        LoadFailure{"entry rewrites its own code",
+                    [](DamagedDll &d) { d.set_entry(rewrite_itself(d.va(d.spare_code()))); },
+                    "DLL entry for process attach", "write to read-only memory at 0x"},
+        LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach", ": hlt"},
+        LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
+                    "refused (it returned 0)"},
+        LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
+                    "TLS callback 1 for process attach", "read of unmapped memory at 0x0"},
+        // 19 callbacks of 503 instructions fit in 10000, the 20th does not.
+        LoadFailure{"TLS callbacks share the load's budget",
+                    [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, "TLS callback 20 for process attach",
+                    "ran past its budget of 10000 instructions", 10000},
+        LoadFailure{"too many TLS callbacks", [](DamagedDll &d) { d.set_tls_callbacks(1025, return_at_once); },
+                    "TLS callback 1025 for process attach", "more than 1024 TLS callbacks"},
+        LoadFailure{"export outside the image",
+                    [](DamagedDll &d) {
+                        const uint32_t functions = d.get32(d.at_rva(d.directory_rva(0)) + 28);
+                        d.put32(d.at_rva(functions), 0x00FFF000);
+                    },
+                    "parsing", "export ordinal 1 at 0xfff000 lies outside the image"},
+        LoadFailure{"65536 names of one overlong string",
+                    [](DamagedDll &d) { share_one_export_name(d, 0x10000, std::string(0x10000, 'A')); }, "parsing",
+                    "unterminated or overlong name"},
+        LoadFailure{"20000 import descriptors sharing one thunk list",
+                    [](DamagedDll &d) {
+                        const uint32_t count = 20000;
+                        const uint32_t descriptors = d.append(24 * count + 64);
+                        const uint32_t thunks = descriptors + 20 * (count + 1);
+                        const uint32_t names = thunks + 4 * (count + 1);
+                        d.put(d.at_rva(names), {0,   0,   'S', 'l', 'e', 'e', 'p', 0,   'K', 'E', 'R',
+                                                'N', 'E', 'L', '3', '2', '.', 'd', 'l', 'l', 0});
+                        for (uint32_t i = 0; i < count; ++i) {
+                            d.put32(d.at_rva(descriptors + 20 * i), thunks);
+                            d.put32(d.at_rva(descriptors + 20 * i + 12), names + 8);
+                            d.put32(d.at_rva(descriptors + 20 * i + 16), thunks);
+                            d.put32(d.at_rva(thunks + 4 * i), names);
+                        }
+                        d.put32(d.directory_field(1), descriptors);
+                    },
+                    "parsing", "more than 65536 imports"},
+        LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
+                    "mapping",
+                    "its preferred range 0x400000-0x40bfff overlaps the emulated heap, and it has no "
+                    "relocations"},
+        LoadFailure{"image reaching the kernel's half",
+                    [](DamagedDll &d) {
+                        d.rebase(0x7FFF0000, false);
+                        d.put32(d.size_of_image_field(), 0x20000);
+                    },
+                    "mapping", "overlaps the kernel's half of the address space"},
+        LoadFailure{"headers past their size", [](DamagedDll &d) { d.put32(d.size_of_headers_field(), 0x100); },
+                    "parsing", "beyond the size of headers 0x100"},
+        LoadFailure{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x10000000); }, "parsing",
+                    "size of image 0x10000000 is 0 or larger than 0x4000000"},
+        LoadFailure{"section name with control bytes",
+                    [](DamagedDll &d) {
+                        const uint32_t reloc = d.section_header(9);
+                        d.put(reloc, {0x1B, '[', '2', 'J', '\n', 0, 0, 0});
+                        d.put32(reloc + 20, 0x7FFFFFF0);
+                    },
+                    "parsing", "section \\x1b[2J\\x0a runs past the end of the file"},
+        LoadFailure{"import name with control bytes",
+                    [](DamagedDll &d) {
+                        const std::string needle("Sleep\0", 6);
+                        const auto at = std::search(d.bytes.begin(), d.bytes.end(), needle.begin(), needle.end());
+                        d.put(uint32_t(at - d.bytes.begin()), {'S', 0x1B, '\n', 'e', 'p'});
+                    },
+                    "binding imports", "no stand-in for the import KERNEL32.dll!S\\x1b\\x0aep"}),
+    [](const auto &info) { return escaped_name(info.param.what); });
+
+// ---------------------------------------------------------------------------
+
+struct Load {
+    const char *what;
+    std::function<void(DamagedDll &)> change;
+    uint32_t base; // where it must land; 0: anywhere but its preferred base
+};
+
+void PrintTo(const Load &l, std::ostream *out)
+{
+    *out << l.what;
+}
+
+class LoadsAndAnswers : public testing::TestWithParam<Load>
+{
+};
+
+TEST_P(LoadsAndAnswers, Sample)
+{
+    DamagedDll dll;
+    GetParam().change(dll);
+    host::Machine machine;
+    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
+    if (GetParam().base)
+        EXPECT_EQ(module.base, GetParam().base);
+    else
+        EXPECT_NE(module.base, module.image.image_base());
+    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadsAndAnswers,
+    testing::Values(Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, 0},
+                    Load{"based where nothing is, without relocations",
+                         [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
+                    Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
+                         0x61540000},
+                    Load{"1000 TLS callbacks within the budget",
+                         [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, 0x61540000}),
+    [](const auto &info) { return escaped_name(info.param.what); });
+
+// Many names that point at one string share the file's bytes instead of
+// each holding a copy.
+TEST(HostileFile, ExportNamesShareTheFilesBytes)
+{
+    DamagedDll dll;
+    share_one_export_name(dll, 0x10000, std::string(4000, 'A'));
+    const host::PeImage image = host::PeImage::parse(dll.bytes, "names.dll");
+    const auto &entries = image.exports().entries;
+    ASSERT_EQ(entries.size(), 0x10000u);
+    const char *first = entries.front().names.at(0).data();
+    EXPECT_EQ(entries.back().names.at(0).data(), first);
+    EXPECT_GE(first, reinterpret_cast<const char *>(image.file().data()));
+    EXPECT_LT(first, reinterpret_cast<const char *>(image.file().data() + image.file().size()));
+}
+
+// ---------------------------------------------------------------------------
+
+struct CallFailure {
+    const char *what;
+    std::function<std::vector<uint8_t>(const DamagedDll &)> code; // placed at CorvaneRecalc
+    const char *message;
+};
+
+void PrintTo(const CallFailure &f, std::ostream *out)
+{
+    *out << f.what;
+}
+
+class CallFails : public testing::TestWithParam<CallFailure>
+{
+};
+
+TEST_P(CallFails, WithOneLineNamingTheExport)
+{
+    DamagedDll dll;
+    dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), GetParam().code(dll));
+    host::Machine machine;
+    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
+    try {
+        machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
+        FAIL() << "returned";
+    } catch (const host::CallError &e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("damaged.dll!CorvaneRecalc: ", 0), 0u) << text;
+        EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
+        EXPECT_TRUE(one_printable_line(text)) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Code, CallFails,
+    testing::Values(CallFailure{"hlt", [](const DamagedDll &) { return halt; }, ": hlt"},
+                    CallFailure{"int3", [](const DamagedDll &) { return std::vector<uint8_t>{0xCC}; }, "interrupt 3"},
+                    CallFailure{"ret 0xFFFF",
+                                [](const DamagedDll &) {
+                                    return std::vector<uint8_t>{0xC2, 0xFF, 0xFF};
+                                },
+                                "outside the caller's frame"},
+                    CallFailure{"jump into the stack",
+                                [](const DamagedDll &) {
+                                    return std::vector<uint8_t>{0x89, 0xE0, 0xFF, 0xE0};
+                                },
+                                "jump to non-executable memory"},
+                    CallFailure{"rewrite itself",
+                                [](const DamagedDll &d) { return rewrite_itself(d.va(d.export_rva("CorvaneRecalc"))); },
+                                "write to read-only memory"}),
+    [](const auto &info) { return escaped_name(info.param.what); });
+
+// An export whose address lies inside the export directory forwards to
+// another DLL's function, which the host does not load.
+TEST(HostileFile, ForwardedExportIsReportedAsOne)
+{
+    DamagedDll dll;
+    const uint32_t directory = dll.directory_rva(0);
+    const uint32_t dll_name = dll.get32(dll.at_rva(directory) + 12); // "tarnex.dll", inside the directory
+    const host::ExportEntry *recalc = dll.original.exports().by_name("CorvaneRecalc");
+    const uint32_t functions = dll.get32(dll.at_rva(directory) + 28);
+    dll.put32(dll.at_rva(functions + 4 * (recalc->ordinal - 1)), dll_name);
+    host::Machine machine;
+    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
+    try {
+        machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
+        FAIL() << "returned";
+    } catch (const host::CallError &e) {
+        EXPECT_STREQ(e.what(), "damaged.dll!CorvaneRecalc: forwarded to tarnex.dll, which this host does not load");
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+// Only regular files are read: a device never ends, a pipe without a writer
+// blocks and a directory fails half-way.
+TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    char folder_template[] = "/tmp/tarnex-host-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    const std::string folder = folder_template;
+    const std::string fifo = folder + "/pipe.dll";
+    const std::string odd_name = folder + "/odd\n\x1b"
+                                          "name.dll";
+    const std::string big = folder + "/big.dll";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(odd_name.c_str(), 0700), 0);
+    if (FILE *out = std::fopen(big.c_str(), "w"))
+        std::fclose(out);
+    ASSERT_EQ(truncate(big.c_str(), off_t(host::max_file_size) + 1), 0);
+
+    const struct {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"/dev/zero", "/dev/zero: reading: not a regular file"},
+        {fifo, fifo + ": reading: not a regular file"},
+        {odd_name, folder + "/odd\\x0a\\x1bname.dll: reading: it is a directory"},
+        {big, big + ": reading: larger than 16777216 bytes (16777217)"},
+        {folder + "/missing.dll", folder + "/missing.dll: reading: cannot open the file (No such file or directory)"},
+    };
+    for (const auto &c : cases) {
+        host::Machine machine;
+        try {
+            machine.load(c.path);
+            ADD_FAILURE() << "loaded " << c.path;
+        } catch (const host::LoadError &e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    unlink(fifo.c_str());
+    rmdir(odd_name.c_str());
+    unlink(big.c_str());
+    rmdir(folder.c_str());
+}
+
+} // namespace
