@@ -151,11 +151,11 @@ std::optional<uint32_t> Module::address_of(uint32_t ordinal) const
 uint32_t Module::require(std::string_view export_name) const
 {
     if (const ExportEntry *entry = image.exports().by_name(export_name); entry && entry->forwarder)
-        throw CallError(name + "!" + printable(export_name) + ": forwarded to " + printable(*entry->forwarder) +
-                        ", which this host does not load");
+        throw CallError(printable(name) + "!" + printable(export_name) + ": forwarded to " +
+                        printable(*entry->forwarder) + ", which this host does not load");
     if (auto address = address_of(export_name))
         return *address;
-    throw CallError(name + " has no export named " + printable(export_name));
+    throw CallError(printable(name) + " has no export named " + printable(export_name));
 }
 
 // ---------------------------------------------------------------------------
@@ -201,7 +201,7 @@ std::optional<std::string> Machine::Loader::occupant(uint32_t base, uint32_t siz
             return std::string(area.what);
     for (const Module &m : modules)
         if (base < uint64_t(m.base) + page_align(m.image.size_of_image()) && m.base < end)
-            return "the module " + m.name;
+            return "the module " + printable(m.name);
     return std::nullopt;
 }
 
@@ -470,7 +470,7 @@ CallResult Machine::call(const Module &module, std::string_view export_name, Con
     try {
         return call(address, convention, args, returns, this_pointer);
     } catch (const CallError &e) {
-        throw CallError(module.name + "!" + printable(export_name) + ": " + e.what());
+        throw CallError(printable(module.name) + "!" + printable(export_name) + ": " + e.what());
     }
 }
 
@@ -587,7 +587,7 @@ CallResult Machine::notify(const Module &module, uint32_t reason)
     try {
         return notify_within_budget(module, reason);
     } catch (const CallError &e) {
-        throw CallError(module.name + ": " + e.what());
+        throw CallError(printable(module.name) + ": " + e.what());
     }
 }
 
