@@ -82,8 +82,9 @@ TEST_P(Gate, AnswersOnlyAfterInit)
 }
 
 // The Init export is a single store of 1: `mov dword [flag], 1`, which is
-// how the flag's address is found here. Values that share a bit, a byte or
-// the sign with 1, or are merely not 0, must all keep the gate shut.
+// how the flag's address is found here. Values that are merely not 0, that
+// share the low bit or the low byte with 1, or are negative, must all keep
+// the gate shut.
 TEST_P(Gate, OnlyAFlagOfExactlyOneOpensIt)
 {
     const std::vector<uint8_t> code = lib.machine.read(lib.module->require(g.names->init), 10);
