@@ -67,8 +67,9 @@ template <typename F> double seconds_of(F &&run)
 }
 
 // Counting by 1 from `origin` toward a bound one step beyond `steps` moves.
-// Near 0 every move changes the working value; from 2^52 on a step of 1
-// might not, so each pass also checks that it did.
+// Near 0 every move changes the working value, and the loop is held to the
+// goal below; from 2^52 on a step of 1 might not, so each pass also checks
+// that it did, and no goal applies.
 struct StepLoop {
     const char *measure;
     int32_t direction;
@@ -168,7 +169,8 @@ int main(int argc, char **argv)
         timing_row(loop.measure, loop.timing, "counted step");
     for (const StepLoop &loop : timed)
         table_row("native", std::string(loop.measure) + " / bare", fixed(loop.timing.median_ratio_to(bare), 3),
-                  "median of the runs' ratios (of minima " + fixed(loop.timing.min() / bare.min(), 3) +
-                      "); goal at most 1.1");
+                  "median of the runs' ratios (of minima " + fixed(loop.timing.min() / bare.min(), 3) + ")");
+    table_row("native", "goal: step loop from 0 / bare", "at most 1.1",
+              "the two ratios from 0 only; from 2^52 on, each pass also checks that the value moved");
     return 0;
 }

@@ -9,8 +9,8 @@ TARNEX_EXPORT int32_t CorvaneRecalc(int32_t direction, double upper, double lowe
     return count_steps(direction, upper, lower, level, step);
 }
 
-// Answers whether or not the library is ready. The fallback comes back as
-// passed, not reduced to a sign.
+// Not gated: it gives the same answer before and after CorvaneInit. The
+// fallback comes back as passed, not reduced to a sign.
 TARNEX_EXPORT int32_t CorvaneDirection(int32_t value, int32_t fallback)
 {
     if (value > 0)

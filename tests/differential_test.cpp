@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 using namespace tarnex_test;
 namespace model = tarnex_model;
@@ -36,8 +36,8 @@ namespace
 
 constexpr uint64_t default_seed = 0x7A726E657801;
 constexpr uint64_t default_calls = 4000;
-// The most moves a drawn step count may make: the emulated CPU runs some
-// 13 million passes of the loop a second.
+// The most moves a drawn step count may make: enough for bounds thousands
+// of steps away, few enough that every call stays cheap on the emulated CPU.
 constexpr uint64_t max_moves = 3000;
 // Far more than any call within max_moves needs, and far less than an
 // endless count would run before the emulator gives up on it.
@@ -174,8 +174,11 @@ class Draw
             return table[below(std::size(table))];
         if (kind < 60)
             return int32_t(below(2001)) - 1000;
-        if (kind < 70)
-            return int32_t(uint32_t(1) << below(32)) + int32_t(below(3)) - 1;
+        if (kind < 70) { // 2^k - 1, 2^k or 2^k + 1, wrapping at 2^31
+            const uint32_t power = uint32_t(1) << below(32);
+            const uint32_t offset = uint32_t(below(3));
+            return int32_t(power + offset - 1);
+        }
         return int32_t(uint32_t(bits()));
     }
 
@@ -202,20 +205,20 @@ class Call
     Call &i32(int32_t value)
     {
         args.i32(value);
-        items_[size_++] = {true, uint32_t(value)};
+        items_.push_back({true, uint32_t(value)});
         return *this;
     }
     Call &f64(uint64_t bits)
     {
         args.bits64(bits);
-        items_[size_++] = {false, bits};
+        items_.push_back({false, bits});
         return *this;
     }
 
     std::string describe() const
     {
         std::string text = std::string(name) + "(";
-        for (size_t i = 0; i < size_; ++i) {
+        for (size_t i = 0; i < items_.size(); ++i) {
             if (i)
                 text += ", ";
             text += items_[i].first ? describe_int(int32_t(items_[i].second)) : describe_real(items_[i].second);
@@ -227,8 +230,7 @@ class Call
     host::Args args;
 
   private:
-    std::array<std::pair<bool, uint64_t>, 5> items_{}; // is a 32-bit integer, bits
-    size_t size_ = 0;
+    std::vector<std::pair<bool, uint64_t>> items_; // is a 32-bit integer, bits
 };
 
 // ---------------------------------------------------------------------------
@@ -265,10 +267,10 @@ struct Tally {
 };
 
 // One library loaded into one emulated thread, with its model beside it.
-class Session
+class LibraryAndModel
 {
   public:
-    Session(const LibraryNames &names, const Setting &setting)
+    LibraryAndModel(const LibraryNames &names, const Setting &setting)
         : lib(names), draw(seed(), std::string(names.file) + "/" + setting.name), setting_(setting)
     {
         lib.machine.set_instruction_budget(instruction_budget);
@@ -278,7 +280,7 @@ class Session
         }
     }
 
-    ~Session()
+    ~LibraryAndModel()
     {
         uint64_t mismatches = 0;
         for (const auto &[name, tally] : tallies_) {
@@ -551,24 +553,24 @@ Call direction_call(Draw &d, int32_t &expected)
 
 TEST_P(Differential, Serrick)
 {
-    Session s(serrick, GetParam());
+    LibraryAndModel both(serrick, GetParam());
     const uint64_t calls = calls_per_export();
     for (uint64_t i = 0; i < calls; ++i) {
         if (i == not_ready_share(calls))
-            s.init();
-        if (!s.model.ready()) {
+            both.init();
+        if (!both.model.ready()) {
             // Anything at all: the gate comes before any look at the arguments,
             // so no count starts, however long it would be.
-            const StepArgs a = any_step_args(s.draw);
-            s.expect_int(step_call(a), s.model.gated([] { return 0; }), 36);
+            const StepArgs a = any_step_args(both.draw);
+            both.expect_int(step_call(a), both.model.gated([] { return 0; }), 36);
         } else {
-            const std::pair<StepArgs, model::StepCount> drawn = countable_step_args(s.draw);
-            s.expect_int(step_call(drawn.first), s.model.gated([&] { return drawn.second.count; }), 36);
-            s.count_moves("CorvaneRecalc", drawn.second.moves);
+            const std::pair<StepArgs, model::StepCount> drawn = countable_step_args(both.draw);
+            both.expect_int(step_call(drawn.first), both.model.gated([&] { return drawn.second.count; }), 36);
+            both.count_moves("CorvaneRecalc", drawn.second.moves);
         }
         int32_t direction = 0;
-        const Call call = direction_call(s.draw, direction);
-        s.expect_int(call, direction, 8); // never gated
+        const Call call = direction_call(both.draw, direction);
+        both.expect_int(call, direction, 8); // never gated
     }
 }
 
@@ -577,12 +579,12 @@ TEST_P(Differential, Serrick)
 
 TEST_P(Differential, Pexmoor)
 {
-    Session s(pexmoor, GetParam());
-    Draw &d = s.draw;
+    LibraryAndModel both(pexmoor, GetParam());
+    Draw &d = both.draw;
     const uint64_t calls = calls_per_export();
     for (uint64_t i = 0; i < calls; ++i) {
         if (i == not_ready_share(calls))
-            s.init();
+            both.init();
         const int32_t a = d.integer();
         const uint64_t kind = d.below(100);
         const int32_t b = kind < 20 ? a : kind < 35 ? int32_t(uint32_t(a) - uint32_t(d.below(21)) + 10) : d.integer();
@@ -595,9 +597,9 @@ TEST_P(Differential, Pexmoor)
         // out is not fixed (and the emulator picks differently from the
         // hardware the model runs on): only the NaN is.
         const bool nans_meet = std::isnan(c) && (std::isnan(dd) || (std::isinf(dd) && a == b));
-        s.expect_real(Call("getQ").i32(a).i32(b).f64(bits_of(c)).f64(bits_of(dd)),
-                      s.model.gated([&] { return model::q_value(a, b, c, dd); }),
-                      nans_meet ? Match::NaNOrBits : Match::Bits, 24);
+        both.expect_real(Call("getQ").i32(a).i32(b).f64(bits_of(c)).f64(bits_of(dd)),
+                         both.model.gated([&] { return model::q_value(a, b, c, dd); }),
+                         nans_meet ? Match::NaNOrBits : Match::Bits, 24);
     }
 }
 
@@ -625,43 +627,43 @@ std::pair<double, double> operands(Draw &d, bool quotient)
 
 TEST_P(Differential, Vantrel)
 {
-    Session s(vantrel, GetParam());
-    Draw &d = s.draw;
+    LibraryAndModel both(vantrel, GetParam());
+    Draw &d = both.draw;
     const uint64_t calls = calls_per_export();
     // Which NaN a result is, is not fixed: only that it is one.
     constexpr Match match = Match::NaNOrBits;
     for (uint64_t i = 0; i < calls; ++i) {
         if (i == not_ready_share(calls))
-            s.init();
+            both.init();
         {
             double dividend, divisor;
             std::tie(dividend, divisor) = operands(d, true);
-            s.expect_real(Call("getdNChan").f64(d.real()).f64(d.real()).f64(bits_of(dividend)).f64(bits_of(divisor)),
-                          s.model.gated([&] { return model::dnchan(dividend, divisor); }), match, 32);
+            both.expect_real(Call("getdNChan").f64(d.real()).f64(d.real()).f64(bits_of(dividend)).f64(bits_of(divisor)),
+                             both.model.gated([&] { return model::dnchan(dividend, divisor); }), match, 32);
         }
         {
             double dividend, divisor;
             std::tie(dividend, divisor) = operands(d, true);
-            s.expect_real(Call("getdRnQ").f64(d.real()).f64(bits_of(divisor)).f64(bits_of(dividend)).f64(d.real()),
-                          s.model.gated([&] { return model::drnq(divisor, dividend); }), match, 32);
+            both.expect_real(Call("getdRnQ").f64(d.real()).f64(bits_of(divisor)).f64(bits_of(dividend)).f64(d.real()),
+                             both.model.gated([&] { return model::drnq(divisor, dividend); }), match, 32);
         }
         {
             double dividend, divisor;
             std::tie(dividend, divisor) = operands(d, true);
-            s.expect_real(Call("getdDRnQ").f64(d.real()).f64(bits_of(divisor)).f64(d.real()).f64(bits_of(dividend)),
-                          s.model.gated([&] { return model::ddrnq(divisor, dividend); }), match, 32);
+            both.expect_real(Call("getdDRnQ").f64(d.real()).f64(bits_of(divisor)).f64(d.real()).f64(bits_of(dividend)),
+                             both.model.gated([&] { return model::ddrnq(divisor, dividend); }), match, 32);
         }
         {
             double second, fourth;
             std::tie(second, fourth) = operands(d, false);
-            s.expect_real(Call("getdRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
-                          s.model.gated([&] { return model::drnq_max(second, fourth); }), match, 32);
+            both.expect_real(Call("getdRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
+                             both.model.gated([&] { return model::drnq_max(second, fourth); }), match, 32);
         }
         {
             double second, fourth;
             std::tie(second, fourth) = operands(d, false);
-            s.expect_real(Call("getdDRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
-                          s.model.gated([&] { return model::ddrnq_max(second, fourth); }), match, 32);
+            both.expect_real(Call("getdDRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
+                             both.model.gated([&] { return model::ddrnq_max(second, fourth); }), match, 32);
         }
         {
             int32_t divisor = d.integer();
@@ -671,8 +673,8 @@ TEST_P(Differential, Vantrel)
                 const int target = d.percent(60) ? d.exponent(-1080, -1015) : d.exponent(1015, 1025);
                 dividend = d.sign() * std::ldexp(d.significand(), target) * divisor;
             }
-            s.expect_real(Call("getdQN").f64(d.real()).f64(d.real()).i32(divisor).f64(bits_of(dividend)),
-                          s.model.gated([&] { return model::dqn(divisor, dividend); }), match, 28);
+            both.expect_real(Call("getdQN").f64(d.real()).f64(d.real()).i32(divisor).f64(bits_of(dividend)),
+                             both.model.gated([&] { return model::dqn(divisor, dividend); }), match, 28);
         }
     }
 }
@@ -702,7 +704,7 @@ class ReferenceModel : public testing::TestWithParam<Known>
 TEST_P(ReferenceModel, GivesTheValueWorkedOutByHand)
 {
     EXPECT_EQ(bits_of(GetParam().computed), bits_of(GetParam().expected))
-        << GetParam().computed << " against " << GetParam().expected;
+        << exact(GetParam().computed) << " against " << exact(GetParam().expected);
 }
 
 constexpr double inf = std::numeric_limits<double>::infinity();
@@ -726,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Known{"quotient: subnormal tie", model::dnchan(from_bits(1), 2.0), 0.0},
                     Known{"quotient: dividend after divisor", model::drnq(3.0, 1.0), 1.0 / 3.0},
                     Known{"quotient: fourth over second", model::ddrnq(-0.0, 5.0), -inf}),
-    [](const auto &info) { return std::to_string(info.index); });
+    [](const auto &info) { return test_name(info.param.what); });
 
 TEST(ReferenceModelNaN, KeepsTheSignAndPayloadOfAQNaN)
 {
@@ -745,8 +747,8 @@ struct KnownCount {
 
 void PrintTo(const KnownCount &c, std::ostream *out)
 {
-    *out << "(" << c.direction << ", " << c.upper << ", " << c.lower << ", " << c.level << ", " << c.step << ") -> "
-         << c.expected;
+    *out << "(" << c.direction << ", " << exact(c.upper) << ", " << exact(c.lower) << ", " << exact(c.level) << ", "
+         << exact(c.step) << ") -> " << c.expected;
 }
 
 class ReferenceModelCount : public testing::TestWithParam<KnownCount>

@@ -15,7 +15,8 @@ using host::Returns;
 namespace
 {
 
-// One gated export per library with arguments whose answer is not zero.
+// A gated export with arguments whose ready answer is neither 0 nor +0.0,
+// so that its answer tells the gate from the calculation.
 struct Gated {
     const LibraryNames *names;
     const char *name;
@@ -34,13 +35,23 @@ uint64_t answer(const host::CallResult &r, Returns returns)
     return returns == Returns::Int ? r.eax : r.st0_bits;
 }
 
+// Every gated export of the three libraries.
 const Gated gated[] = {
     {&serrick, "CorvaneRecalc", Args().i32(1).f64(10.0).f64(0.0).f64(5.0).f64(1.0), Returns::Int, 4},
     {&pexmoor, "getQ", Args().i32(7).i32(3).f64(2.0).f64(0.5), Returns::Double, bits_of(1.0)},
     {&vantrel, "getdNChan", Args().f64(0).f64(0).f64(7.0).f64(2.0), Returns::Double, bits_of(3.5)},
+    {&vantrel, "getdRnQ", Args().f64(0).f64(2.0).f64(7.0).f64(0), Returns::Double, bits_of(3.5)},
+    {&vantrel, "getdDRnQ", Args().f64(0).f64(2.0).f64(0).f64(7.0), Returns::Double, bits_of(3.5)},
+    {&vantrel, "getdRnQMax", Args().f64(0).f64(2.5).f64(0).f64(3.0), Returns::Double, bits_of(30.0)},
+    {&vantrel, "getdDRnQMax", Args().f64(0).f64(2.5).f64(0).f64(3.0), Returns::Double, bits_of(7.5)},
+    {&vantrel, "getdQN", Args().f64(0).f64(0).i32(49).f64(1.0), Returns::Double, bits_of(49.00000000000001)},
 };
 
-class Frame : public testing::TestWithParam<Gated>
+// One gated export per library, for what the frame does in each.
+const Gated one_per_library[] = {gated[0], gated[1], gated[2]};
+
+// A fresh process with the export's library loaded.
+class LoadedGatedExport : public testing::TestWithParam<Gated>
 {
   protected:
     const Gated &g = GetParam();
@@ -55,7 +66,11 @@ class Frame : public testing::TestWithParam<Gated>
     uint32_t variable() { return lib.module->require(g.names->variable); }
 };
 
-TEST_P(Frame, GatedExportAnswersOnlyAfterInit)
+class Gate : public LoadedGatedExport
+{
+};
+
+TEST_P(Gate, AnswersOnlyAfterInit)
 {
     EXPECT_EQ(gated_answer(), 0u) << "not ready: 0, or +0.0 with every bit clear";
     const host::CallResult init = lib.call(g.names->init, {}, Returns::Int);
@@ -67,20 +82,30 @@ TEST_P(Frame, GatedExportAnswersOnlyAfterInit)
 }
 
 // The Init export is a single store of 1: `mov dword [flag], 1`, which is
-// how the flag's address is found here.
-TEST_P(Frame, OnlyAFlagOfExactlyOneOpensTheGate)
+// how the flag's address is found here. Values that are merely not 0, that
+// share the low bit or the low byte with 1, or are negative, must all keep
+// the gate shut.
+TEST_P(Gate, OnlyAFlagOfExactlyOneOpensIt)
 {
     const std::vector<uint8_t> code = lib.machine.read(lib.module->require(g.names->init), 10);
     ASSERT_EQ(code[0], 0xC7);
     ASSERT_EQ(code[1], 0x05);
     const uint32_t flag = code[2] | (code[3] << 8) | (code[4] << 16) | (uint32_t(code[5]) << 24);
-    for (uint32_t value : {2u, 0xFFFFFFFFu, 0x80000001u, 0x101u}) {
+    lib.init();
+    for (uint32_t value : {0u, 2u, 0xFFFFFFFFu, 0x101u, 0x80000001u}) {
         lib.machine.write32(flag, value);
-        EXPECT_EQ(gated_answer(), 0u) << "flag " << value;
+        EXPECT_EQ(gated_answer(), 0u) << std::hex << "flag 0x" << value;
     }
     lib.machine.write32(flag, 1);
     EXPECT_EQ(gated_answer(), g.ready_answer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, Gate, testing::ValuesIn(gated),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class Frame : public LoadedGatedExport
+{
+};
 
 TEST_P(Frame, SampleFunctionReturns42BeforeAndAfterInit)
 {
@@ -142,6 +167,25 @@ TEST_P(Frame, DllEntryAcceptsEveryReasonAndLeavesTheFlag)
     EXPECT_EQ(lib.machine.notify(*lib.module, 0).value(), 1) << "process detach";
 }
 
+// Only the load sets the floating-point environment; a thread's attach and
+// detach leave it as that thread had it, flags and all.
+TEST_P(Frame, ThreadNotificationsLeaveTheFloatingPointEnvironment)
+{
+    constexpr uint16_t control_word = 0x077F; // 64-bit precision, rounding down
+    constexpr uint16_t x87_flags = 0x3D;
+    constexpr uint32_t mxcsr = 0x3F80 | 0x3D; // rounding down, flags raised
+    lib.machine.set_x87_control_word(control_word);
+    lib.machine.set_x87_status_word(x87_flags);
+    lib.machine.set_mxcsr(mxcsr);
+    for (uint32_t reason : {2u, 3u, 2u, 3u}) {
+        EXPECT_EQ(lib.machine.notify(*lib.module, reason).value(), 1);
+        EXPECT_EQ(lib.machine.x87_control_word(), control_word) << "reason " << reason;
+        EXPECT_EQ(lib.machine.x87_status_word() & 0x3F, x87_flags) << "reason " << reason;
+        EXPECT_EQ(lib.machine.mxcsr(), mxcsr) << "reason " << reason;
+        EXPECT_EQ(lib.machine.x87_depth(), 0) << "reason " << reason;
+    }
+}
+
 TEST_P(Frame, ReloadedLibraryStartsNotReady)
 {
     lib.init();
@@ -153,7 +197,7 @@ TEST_P(Frame, ReloadedLibraryStartsNotReady)
     EXPECT_EQ(gated_answer(), g.ready_answer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Libraries, Frame, testing::ValuesIn(gated),
+INSTANTIATE_TEST_SUITE_P(Libraries, Frame, testing::ValuesIn(one_per_library),
                          [](const auto &info) { return std::string(info.param.names->file).substr(0, 7); });
 
 // The start-up on the loading thread: 53-bit precision with the rounding
@@ -187,11 +231,16 @@ TEST_P(FloatingPointStartUp, SetsDoublePrecisionAndClearsFlags)
 }
 
 INSTANTIATE_TEST_SUITE_P(ControlWords, FloatingPointStartUp,
-                         testing::Values(StartUp{0x037F, 0x027F},   // 64-bit precision
-                                         StartUp{0x007F, 0x027F},   // 24-bit precision
-                                         StartUp{0x027F, 0x027F},   // already 53-bit
-                                         StartUp{0x0F7F, 0x0E7F},   // toward zero kept
-                                         StartUp{0x0772, 0x0672})); // unmasked exceptions kept
+                         testing::Values(StartUp{0x037F, 0x027F},  // 64-bit precision
+                                         StartUp{0x007F, 0x027F},  // 24-bit precision
+                                         StartUp{0x027F, 0x027F},  // already 53-bit
+                                         StartUp{0x0F7F, 0x0E7F},  // toward zero kept
+                                         StartUp{0x0772, 0x0672}), // unmasked exceptions kept
+                         [](const auto &info) {
+                             char name[24];
+                             std::snprintf(name, sizeof name, "ControlWord%04X", info.param.control_word_before);
+                             return std::string(name);
+                         });
 
 // Each library in a process has its own flag and its own variable.
 TEST(LibrariesInOneProcess, KeepTheirOwnState)

@@ -111,12 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "the base relocations lie outside the image"},
         Refusal{"no stand-in", [](auto &f) { rename_import(f, "Sleep", "Sleeq"); },
                 "no stand-in for the import KERNEL32.dll!Sleeq"}),
-    [](const auto &info) {
-        std::string name = info.param.what;
-        std::replace_if(
-            name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-        return name;
-    });
+    [](const auto &info) { return test_name(info.param.what); });
 
 // Small pieces of x86 code in the emulated heap, called to see that the host
 // reports what a call leaves behind.
@@ -173,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         Snippet{
             "ldmxcsr rounding", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x7F80, Returns::Int, {}, 0, false},
         // Exception flags are status, not control: a calculation may raise them.
-        Snippet{"ldmxcsr flags", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x1F81, Returns::Int, {}, 0, true}));
+        Snippet{"ldmxcsr flags", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x1F81, Returns::Int, {}, 0, true}),
+    [](const auto &info) { return test_name(info.param.what); });
 
 // Each module with TLS gets its own slot holding a copy of its template,
 // and the DLL's index names that slot, as the loader sets them up.

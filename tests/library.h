@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -36,6 +40,37 @@ inline double from_bits(uint64_t bits)
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// A binary64 as text that reads back to the same bits: %.17g, and for a NaN
+// its bits, which carry the sign and payload that "nan" leaves out.
+inline std::string exact(double value)
+{
+    char text[32];
+    if (std::isnan(value))
+        std::snprintf(text, sizeof text, "NaN 0x%016" PRIX64, bits_of(value));
+    else
+        std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// A GoogleTest name for a table row from its description: letters and
+// digits stay, and each run of anything else between them becomes one '_'.
+inline std::string test_name(std::string_view what)
+{
+    std::string name;
+    bool gap = false;
+    for (char c : what) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            gap = true;
+            continue;
+        }
+        if (gap && !name.empty())
+            name += '_';
+        gap = false;
+        name += c;
+    }
+    return name;
 }
 
 // Names of the frame that every library carries.

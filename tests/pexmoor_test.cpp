@@ -37,8 +37,8 @@ Q q_bits(int32_t a, int32_t b, uint64_t c, uint64_t d, uint64_t expected)
 
 void PrintTo(const Q &q, std::ostream *out)
 {
-    *out << "getQ(" << q.a << ", " << q.b << ", " << from_bits(q.c) << ", " << from_bits(q.d) << ") expecting "
-         << from_bits(q.expected) << std::hex << " 0x" << q.expected;
+    *out << "getQ(" << q.a << ", " << q.b << ", " << exact(from_bits(q.c)) << ", " << exact(from_bits(q.d))
+         << ") expecting " << exact(from_bits(q.expected)) << std::hex << " 0x" << q.expected;
 }
 
 host::CallResult get_q(Loaded &lib, const Q &q)
@@ -53,7 +53,7 @@ class QValue : public ReadyLibrary<pexmoor>, public testing::WithParamInterface<
 TEST_P(QValue, MatchesBitForBit)
 {
     const host::CallResult r = get_q(*lib, GetParam());
-    EXPECT_EQ(r.st0_bits, GetParam().expected) << std::hex << "got 0x" << r.st0_bits << " = " << r.real();
+    EXPECT_EQ(r.st0_bits, GetParam().expected) << std::hex << "got 0x" << r.st0_bits << " = " << exact(r.real());
     EXPECT_EQ(r.bytes_removed, 24u);
     EXPECT_TRUE(r.floating_point_state_kept());
 }

@@ -1,9 +1,10 @@
 // A second, deliberately plain implementation of every calculation export,
 // against which the shipped DLLs are compared. It shares no code with the
-// libraries: each export is written out in the order its description gives,
-// on native binary64 arithmetic (x86-64 SSE rounds every operation to
-// binary64), with no attempt at speed. Where the two disagree, one of them is
-// wrong, and the model is the one that is easy to read.
+// libraries: each export is written out one operation at a time, in the
+// order in which the export must carry them out, on native binary64
+// arithmetic (x86-64 SSE rounds every operation to binary64), with no attempt
+// at speed. Where the two disagree, one of them is wrong, and the model is
+// the one that is easy to read.
 #pragma once
 
 #include <cmath>

@@ -24,8 +24,8 @@ struct Count {
 
 std::ostream &operator<<(std::ostream &out, const Count &c)
 {
-    return out << "CorvaneRecalc(" << c.direction << ", " << c.upper << ", " << c.lower << ", " << c.level << ", "
-               << c.step << ") expecting " << c.expected;
+    return out << "CorvaneRecalc(" << c.direction << ", " << exact(c.upper) << ", " << exact(c.lower) << ", "
+               << exact(c.level) << ", " << exact(c.step) << ") expecting " << c.expected;
 }
 
 host::CallResult recalc(Loaded &lib, const Count &c)
@@ -88,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(InfinitiesNaNsAndZeros, StepCount,
                                          Count{1, inf, 0, 0, 1e308,
                                                1}, // the second sum overflows: binary64 per operation
                                          Count{-1, 10, -inf, 0, 1e308, -1}));
+
+// No sum is at or above a NaN upper bound, so the upward test holds and the
+// count goes up until a move no longer changes the value (2^53 + 1 rounds
+// back to 2^53). A test that needs the sum below the bound would count
+// down to -7 in the first row and find no step in the second.
+INSTANTIATE_TEST_SUITE_P(NaNUpperBound, StepCount,
+                         testing::Values(Count{1, quiet_nan, 0x1p53 - 10, 0x1p53 - 2, 1, 2},
+                                         Count{-1, quiet_nan, 0x1p53 - 1, 0x1p53 - 2, 1, 2})); // down does not fit
 
 // Arguments on which counting would never end: a move that does not bring
 // the working value closer to the bound ends the count.

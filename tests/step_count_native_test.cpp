@@ -18,6 +18,14 @@ TEST(StepCountRange, ExactlyTheLargestCountsFit)
     EXPECT_EQ(count_steps(-1, 0, -2147483649.0, 0, 1), INT32_MIN);
 }
 
+// One move short of each limit: a count that saturated one move early would
+// give the limit here as well.
+TEST(StepCountRange, CountsJustInsideTheRangeAreNotSaturated)
+{
+    EXPECT_EQ(count_steps(1, 2147483647.0, 0, 0, 1), INT32_MAX - 1);
+    EXPECT_EQ(count_steps(-1, 0, -2147483648.0, 0, 1), INT32_MIN + 1);
+}
+
 TEST(StepCountRange, SaturatesInsteadOfWrapping)
 {
     EXPECT_EQ(count_steps(1, 3e9, 0, 0, 1), INT32_MAX);

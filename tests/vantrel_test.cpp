@@ -59,8 +59,8 @@ Row row_bits(const Export &e, double first, double second, uint64_t expected)
 
 void PrintTo(const Row &r, std::ostream *out)
 {
-    *out << r.e->name << " reading " << r.first << " and " << r.second << " expecting "
-         << (r.expected == any_nan ? "a NaN" : std::to_string(from_bits(r.expected)));
+    *out << r.e->name << " reading " << exact(r.first) << " and " << exact(r.second) << " expecting "
+         << (r.expected == any_nan ? "a NaN" : exact(from_bits(r.expected)));
 }
 
 Args block(const Row &r, uint64_t filling)
@@ -79,7 +79,7 @@ void expect_bits(uint64_t actual, uint64_t expected)
     if (expected == any_nan)
         EXPECT_TRUE(std::isnan(from_bits(actual))) << std::hex << "got 0x" << actual;
     else
-        EXPECT_EQ(actual, expected) << std::hex << "got 0x" << actual << " = " << from_bits(actual);
+        EXPECT_EQ(actual, expected) << std::hex << "got 0x" << actual << " = " << exact(from_bits(actual));
 }
 
 using Ready = ReadyLibrary<vantrel>;
@@ -87,6 +87,11 @@ using Ready = ReadyLibrary<vantrel>;
 class QuotientsAndProducts : public Ready, public testing::WithParamInterface<Row>
 {
 };
+
+std::string export_and_index(const testing::TestParamInfo<Row> &info)
+{
+    return std::string(info.param.e->name) + "_" + std::to_string(info.index);
+}
 
 TEST_P(QuotientsAndProducts, ReadOnlyTheirArguments)
 {
@@ -109,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(Quotients, QuotientsAndProducts,
                                          row(getdRnQ, 3.0, 1.0, 1.0 / 3.0), // third over second, not 3
                                          row(getdRnQ, 4.0, 1.0, 0.25), row(getdDRnQ, 4.0, -2.0, -0.5),
                                          row(getdDRnQ, 0.0, 5.0, inf), row(getdDRnQ, -0.0, 5.0, -inf),
-                                         row_bits(getdDRnQ, 0.0, 0.0, any_nan),
-                                         row_bits(getdDRnQ, inf, -inf, any_nan)));
+                                         row_bits(getdDRnQ, 0.0, 0.0, any_nan), row_bits(getdDRnQ, inf, -inf, any_nan)),
+                         export_and_index);
 
 // 4.0 meets the second argument before the fourth: below 2^1022 that first
 // product is exact and the result is rounded once.
@@ -130,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     row(getdRnQMax, 1e-200, -1e-200, -0.0), row(getdDRnQMax, 1e-200, -1e-200, -0.0),
                     // each product rounded to binary64 on its own: 4 * 1e308 overflows
                     row(getdRnQMax, 1e308, 0.25, inf), row_bits(getdRnQMax, 1e308, 0.0, any_nan),
-                    row(getdRnQMax, 1e154, 1e154, inf), row(getdDRnQMax, 1e154, 1e154, 1e154 * 1e154)));
+                    row(getdRnQMax, 1e154, 1e154, inf), row(getdDRnQMax, 1e154, 1e154, 1e154 * 1e154)),
+    export_and_index);
 
 struct Reciprocal {
     int32_t divisor;
@@ -145,7 +151,8 @@ Reciprocal reciprocal(int32_t divisor, double dividend, double expected)
 
 void PrintTo(const Reciprocal &r, std::ostream *out)
 {
-    *out << "getdQN(" << r.divisor << ", " << r.dividend << ")";
+    *out << "getdQN(" << r.divisor << ", " << exact(r.dividend) << ") expecting "
+         << (r.expected == any_nan ? "a NaN" : exact(from_bits(r.expected)));
 }
 
 Args reciprocal_block(const Reciprocal &r, uint64_t filling)
