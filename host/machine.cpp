@@ -592,11 +592,17 @@ CallResult Machine::notify(const Module &module, uint32_t reason)
 }
 
 // The callbacks' list is read from the module's memory each time, as the
-// loader does, since a callback may change it.
+// loader does, since a callback may change it. The result is the entry's,
+// with the floating-point state and the instruction count of the whole
+// notification.
 CallResult Machine::notify_within_budget(const Module &module, uint32_t reason)
 {
     const Args args = Args().u32(module.base).u32(reason).u32(0);
     const std::string for_reason = std::string(" for ") + reason_name(reason);
+    const uint16_t control_word_before = x87_control_word();
+    const uint32_t mxcsr_control_before = mxcsr() & ~0x3Fu;
+    const int depth_before = x87_depth();
+    uint64_t instructions = 0;
     if (const auto &tls = module.image.tls(); tls && tls->callbacks_address) {
         const uint32_t list = tls->callbacks_address + (module.base - module.image.image_base());
         for (uint32_t n = 0;; ++n) {
@@ -607,22 +613,29 @@ CallResult Machine::notify_within_budget(const Module &module, uint32_t reason)
                     break;
                 if (n == max_tls_callbacks)
                     throw CallError("more than " + std::to_string(max_tls_callbacks) + " TLS callbacks");
-                call_within_budget(callback, Convention::Stdcall, args, Returns::Int, 0);
+                instructions += call_within_budget(callback, Convention::Stdcall, args, Returns::Int, 0).instructions;
             } catch (const CallError &e) {
                 throw CallError(step + ": " + e.what());
             }
         }
     }
-    if (!module.image.entry_rva()) {
-        CallResult none;
-        none.eax = 1;
-        return none;
+    CallResult result;
+    result.eax = 1; // no entry: as if it had accepted
+    if (module.image.entry_rva()) {
+        try {
+            result =
+                call_within_budget(module.base + module.image.entry_rva(), Convention::Stdcall, args, Returns::Int, 0);
+        } catch (const CallError &e) {
+            throw CallError("DLL entry" + for_reason + ": " + e.what());
+        }
     }
-    try {
-        return call_within_budget(module.base + module.image.entry_rva(), Convention::Stdcall, args, Returns::Int, 0);
-    } catch (const CallError &e) {
-        throw CallError("DLL entry" + for_reason + ": " + e.what());
-    }
+    result.instructions += instructions;
+    result.control_word_before = control_word_before;
+    result.mxcsr_control_before = mxcsr_control_before;
+    result.control_word_after = x87_control_word();
+    result.mxcsr_control_after = mxcsr() & ~0x3Fu;
+    result.x87_depth_change = x87_depth() - depth_before;
+    return result;
 }
 
 } // namespace host

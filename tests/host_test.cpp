@@ -1,5 +1,6 @@
 // The host layer itself: what it refuses to load, relocation, the
 // instruction budget and calls it has no stand-in behaviour for.
+#include "damaged_dll.h"
 #include "library.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,21 @@ TEST(Host, GivesEachModuleItsOwnTlsSlot)
         EXPECT_EQ(machine.read(block, size), machine.read(tls.raw_data_start + delta, size));
         EXPECT_EQ(machine.read32(tls.index_address + delta), *module->tls_slot);
     }
+}
+
+// What a notification reports covers the TLS callbacks as well as the entry.
+TEST(Host, NotificationReportsTheFloatingPointStateOfItsTlsCallbacks)
+{
+    DamagedDll dll;
+    dll.set_tls_callbacks(1, {0xDB, 0xE3, 0xC2, 0x0C, 0x00}); // fninit; ret 12
+    host::Machine machine;
+    const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "fninit.dll"));
+    machine.set_x87_control_word(0x027F);
+    const host::CallResult r = machine.notify(module, 2);
+    EXPECT_EQ(r.value(), 1);
+    EXPECT_EQ(r.control_word_before, 0x027F);
+    EXPECT_EQ(r.control_word_after, 0x037F);
+    EXPECT_FALSE(r.floating_point_state_kept());
 }
 
 TEST(Host, MissingFileIsALoadError)
