@@ -713,6 +713,12 @@ struct Extreme {
         if (o.max_rss_kb > kb)
             kb = o.max_rss_kb, largest = index;
     }
+
+    void print(const char *which) const
+    {
+        std::printf("%s, the slowest: %.2f s (mutant %" PRIu64 "), the largest: %ld MB (mutant %" PRIu64 ")\n", which,
+                    seconds, slowest, kb / 1024, largest);
+    }
 };
 
 int run(const Options &options)
@@ -801,10 +807,9 @@ int run(const Options &options)
     for (int c = 0; c < class_count; ++c)
         std::printf("%-34s %8" PRIu64 "\n", class_names[c], counts[c]);
     std::printf("%-34s %8" PRIu64 "\n", "  of exit 0, another answer", answered_differently);
-    std::printf("slowest run: %.2f s (mutant %" PRIu64 "); largest: %ld MB (mutant %" PRIu64 ")\n", all.seconds,
-                all.slowest, all.kb / 1024, all.largest);
-    std::printf("slowest fine run: %.2f s (mutant %" PRIu64 "); largest fine run: %ld MB (mutant %" PRIu64 ")\n",
-                fine.seconds, fine.slowest, fine.kb / 1024, fine.largest);
+    all.print("of all runs");
+    if (counts[Answered] + counts[Refused] + counts[CommandLine] > 0)
+        fine.print("of the fine runs");
     std::printf("%.0f s in all\n", total);
     const uint64_t bad = counts[Crash] + counts[Hang] + counts[OverMemory] + counts[OddExit];
     if (bad == 0) {
