@@ -70,13 +70,18 @@ bool all_of(std::string_view text, int (*is_kind)(int))
     return !text.empty();
 }
 
+bool starts_with_0x(std::string_view text)
+{
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
 // Decimal (-12, 12) or hex after 0x (0x1F). A leading zero is refused rather
 // than read as octal or as decimal, since either guess can be wrong.
 uint32_t integer_argument(std::string_view argument, std::string_view value)
 {
     const char *form = "i: takes a decimal integer (12, -12) or hex after 0x (0x1F)";
     const char *range = "out of range: i: takes -2147483648 to 4294967295 (0xffffffff)";
-    if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+    if (starts_with_0x(value)) {
         const std::string_view digits = value.substr(2);
         if (!all_of(digits, std::isxdigit))
             refuse_argument(argument, form);
@@ -118,7 +123,7 @@ double real_argument(std::string_view argument, const char *value)
 // 1 to 16 hex digits, optionally after 0x.
 uint64_t bits_argument(std::string_view argument, std::string_view value)
 {
-    if (value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X'))
+    if (starts_with_0x(value))
         value.remove_prefix(2);
     if (!all_of(value, std::isxdigit) || value.size() > 16)
         refuse_argument(argument, "x: takes 1 to 16 hex digits");
