@@ -70,7 +70,8 @@ struct Emulator::Engine {
     std::optional<std::string> stop_message;
     std::optional<std::string> fault; // the access that stopped the run
     uint64_t budget = 0;
-    uint64_t executed = 0; // since start_budget
+    uint64_t executed = 0; // instructions since start_budget
+    uint64_t charged = 0;  // other work since start_budget, in instructions
     bool budget_exhausted = false;
 
     void check(uc_err err, const std::string &what)
@@ -84,7 +85,7 @@ struct Emulator::Engine {
 static void on_code(uc_engine *uc, uint64_t, uint32_t, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
-    if (++engine->executed > engine->budget) {
+    if (++engine->executed + engine->charged > engine->budget) {
         --engine->executed;
         engine->budget_exhausted = true;
         uc_emu_stop(uc);
@@ -269,6 +270,17 @@ void Emulator::start_budget(uint64_t instructions)
 {
     engine_->budget = instructions;
     engine_->executed = 0;
+    engine_->charged = 0;
+}
+
+void Emulator::charge(uint64_t instructions)
+{
+    Engine &e = *engine_;
+    e.charged += instructions;
+    if (e.executed + e.charged > e.budget) {
+        e.budget_exhausted = true;
+        uc_emu_stop(e.uc.get());
+    }
 }
 
 uint64_t Emulator::run(uint32_t begin, uint32_t until)

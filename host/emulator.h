@@ -91,6 +91,9 @@ class Emulator
 
     // Sets how many instructions the following runs may execute together.
     void start_budget(uint64_t instructions);
+    // From inside a handler: takes work other than instructions out of the
+    // budget, stopping the run where that exhausts it.
+    void charge(uint64_t instructions);
     // Runs from `begin` until EIP reaches `until` and returns how many
     // instructions ran; throws CallError for any other stop.
     uint64_t run(uint32_t begin, uint32_t until);

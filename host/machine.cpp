@@ -22,6 +22,10 @@ constexpr uint32_t stub_size = 8;
 constexpr uint32_t store_result_size = 6;
 constexpr uint32_t max_tls_callbacks = 1024;
 constexpr uint32_t max_argument_bytes = 0x10000;
+// What a stand-in call takes out of the instruction budget: it stops the
+// engine and runs host code, so a loop around one (a lock that spins with
+// Sleep, say) would otherwise run its budget a hundred times slower.
+constexpr uint64_t stand_in_cost = 1000;
 
 uint32_t page_align(uint32_t size)
 {
@@ -377,6 +381,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
         emulator.stop_with("interrupt " + std::to_string(number) + " at " + hex(eip));
         return;
     }
+    emulator.charge(stand_in_cost);
     const StandIn &stand_in = *stubs[index];
     const std::string name = std::string(stand_in.dll) + "!" + std::string(stand_in.function);
     if (!stand_in.behaviour) {

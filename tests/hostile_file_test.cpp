@@ -44,6 +44,28 @@ std::vector<uint8_t> rewrite_itself(uint32_t address)
             0xEB, 0xF7};
 }
 
+// push 1000; call [Sleep's import address]; jmp back: a lock that spins.
+std::vector<uint8_t> sleep_forever(const DamagedDll &dll)
+{
+    const auto &imports = dll.original.imports();
+    const auto sleep =
+        std::find_if(imports.begin(), imports.end(), [](const auto &i) { return i.function == "Sleep"; });
+    const uint32_t slot = dll.va(sleep->iat_rva);
+    return {0x68,
+            0xE8,
+            0x03,
+            0x00,
+            0x00,
+            0xFF,
+            0x15,
+            uint8_t(slot),
+            uint8_t(slot >> 8),
+            uint8_t(slot >> 16),
+            uint8_t(slot >> 24),
+            0xEB,
+            0xF3};
+}
+
 // A message is one line of printable ASCII.
 bool one_printable_line(const std::string &text)
 {
@@ -131,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DamagedDll &d) { d.set_entry(rewrite_itself(d.va(d.spare_code()))); },
                     "DLL entry for process attach", "write to read-only memory at 0x"},
         LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach", ": hlt"},
+        // Each call of a stand-in takes a thousand instructions' worth of the
+        // budget, so such a loop ends as soon as a loop of instructions would.
+        LoadFailure{"entry calls Sleep forever", [](DamagedDll &d) { d.set_entry(sleep_forever(d)); },
+                    "DLL entry for process attach", "ran past its budget of 200000000 instructions"},
         LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
                     "refused (it returned 0)"},
         LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
