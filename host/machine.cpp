@@ -400,7 +400,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
 
 Machine::Machine(const MachineOptions &options)
     : emulator_(options.x87_control_word, options.mxcsr), loader_(std::make_unique<Loader>(emulator_)),
-      budget_(options.instruction_budget)
+      budget_(options.instruction_budget), notification_budget_(options.notification_budget)
 {
     loader_->set_up_stand_ins();
     emulator_.on_interrupt([this](uint32_t number, uint32_t eip) { loader_->on_interrupt(number, eip); });
@@ -556,7 +556,7 @@ Module &Machine::load(PeImage image)
         step = "TLS";
         l.set_up_tls(module);
         step.clear(); // the notification names its own step
-        emulator_.start_budget(budget_);
+        emulator_.start_budget(notification_budget_);
         if (notify_within_budget(module, 1).eax == 0)
             throw CallError("DLL entry for process attach: refused (it returned 0)");
     } catch (const std::exception &e) {
@@ -588,7 +588,7 @@ void Machine::unload(Module &module)
 
 CallResult Machine::notify(const Module &module, uint32_t reason)
 {
-    emulator_.start_budget(budget_);
+    emulator_.start_budget(notification_budget_);
     try {
         return notify_within_budget(module, reason);
     } catch (const CallError &e) {

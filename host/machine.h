@@ -75,7 +75,10 @@ struct Module {
 struct MachineOptions {
     uint16_t x87_control_word = 0x027F; // 53-bit precision, nearest, all masked
     uint32_t mxcsr = 0x1F80;
-    uint64_t instruction_budget = 200'000'000;
+    uint64_t instruction_budget = 200'000'000; // for each call
+    // For a load's TLS callbacks and DLL entry together, and for each later
+    // notification: a sound start-up takes a few thousand.
+    uint64_t notification_budget = 10'000'000;
 };
 
 class Machine
@@ -135,6 +138,7 @@ class Machine
     Emulator emulator_;
     std::unique_ptr<Loader> loader_;
     uint64_t budget_;
+    uint64_t notification_budget_;
 };
 
 } // namespace host

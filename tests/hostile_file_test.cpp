@@ -109,7 +109,7 @@ struct LoadFailure {
     std::function<void(DamagedDll &)> damage;
     const char *step;    // what the message names after the file
     const char *message; // what it says further on
-    uint64_t budget = 200'000'000;
+    uint64_t notification_budget = 10'000'000;
 };
 
 void PrintTo(const LoadFailure &f, std::ostream *out)
@@ -127,7 +127,7 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
     DamagedDll dll;
     f.damage(dll);
     host::MachineOptions options;
-    options.instruction_budget = f.budget;
+    options.notification_budget = f.notification_budget;
     host::Machine machine(options);
     try {
         machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Each call of a stand-in takes a thousand instructions' worth of the
         // budget, so such a loop ends as soon as a loop of instructions would.
         LoadFailure{"entry calls Sleep forever", [](DamagedDll &d) { d.set_entry(sleep_forever(d)); },
-                    "DLL entry for process attach", "ran past its budget of 200000000 instructions"},
+                    "DLL entry for process attach", "ran past its budget of 10000000 instructions"},
         LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
                     "refused (it returned 0)"},
         LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
