@@ -284,13 +284,30 @@ TEST(HostileFile, ExportNamesShareTheFilesBytes)
 
 struct CallFailure {
     const char *what;
-    std::function<std::vector<uint8_t>(const DamagedDll &)> code; // placed at CorvaneRecalc
+    std::function<void(DamagedDll &)> damage;
     const char *message;
 };
 
 void PrintTo(const CallFailure &f, std::ostream *out)
 {
     *out << f.what;
+}
+
+// Puts `code` where CorvaneRecalc's was.
+std::function<void(DamagedDll &)> recalc_runs(std::vector<uint8_t> code)
+{
+    return [code](DamagedDll &d) { d.put(d.at_rva(d.export_rva("CorvaneRecalc")), code); };
+}
+
+// CorvaneRecalc's address made that of the library's name, which lies
+// inside the export directory: a forwarder to a DLL the host does not load.
+void forward_recalc(DamagedDll &d)
+{
+    const uint32_t directory = d.at_rva(d.directory_rva(0));
+    const uint32_t ordinal_base = d.get32(directory + 16);
+    const uint32_t functions = d.get32(directory + 28);
+    const uint32_t ordinal = d.original.exports().by_name("CorvaneRecalc")->ordinal;
+    d.put32(d.at_rva(functions + 4 * (ordinal - ordinal_base)), d.get32(directory + 12));
 }
 
 class CallFails : public testing::TestWithParam<CallFailure>
@@ -300,7 +317,7 @@ class CallFails : public testing::TestWithParam<CallFailure>
 TEST_P(CallFails, WithOneLineNamingTheExport)
 {
     DamagedDll dll;
-    dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), GetParam().code(dll));
+    GetParam().damage(dll);
     host::Machine machine;
     host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
     try {
@@ -316,42 +333,19 @@ TEST_P(CallFails, WithOneLineNamingTheExport)
 
 INSTANTIATE_TEST_SUITE_P(
     Code, CallFails,
-    testing::Values(CallFailure{"hlt", [](const DamagedDll &) { return halt; }, ": hlt"},
-                    CallFailure{"int3", [](const DamagedDll &) { return std::vector<uint8_t>{0xCC}; }, "interrupt 3"},
-                    CallFailure{"ret 0xFFFF",
-                                [](const DamagedDll &) {
-                                    return std::vector<uint8_t>{0xC2, 0xFF, 0xFF};
-                                },
-                                "outside the caller's frame"},
-                    CallFailure{"jump into the stack",
-                                [](const DamagedDll &) {
-                                    return std::vector<uint8_t>{0x89, 0xE0, 0xFF, 0xE0};
-                                },
+    testing::Values(CallFailure{"hlt", recalc_runs(halt), ": hlt"},
+                    CallFailure{"int3", recalc_runs({0xCC}), "interrupt 3"},
+                    CallFailure{"ret 0xFFFF", recalc_runs({0xC2, 0xFF, 0xFF}), "outside the caller's frame"},
+                    CallFailure{"jump into the stack", recalc_runs({0x89, 0xE0, 0xFF, 0xE0}),
                                 "jump to non-executable memory"},
                     CallFailure{"rewrite itself",
-                                [](const DamagedDll &d) { return rewrite_itself(d.va(d.export_rva("CorvaneRecalc"))); },
-                                "write to read-only memory"}),
+                                [](DamagedDll &d) {
+                                    const uint32_t recalc = d.export_rva("CorvaneRecalc");
+                                    d.put(d.at_rva(recalc), rewrite_itself(d.va(recalc)));
+                                },
+                                "write to read-only memory"},
+                    CallFailure{"forwarded", forward_recalc, "forwarded to tarnex.dll, which this host does not load"}),
     [](const auto &info) { return escaped_name(info.param.what); });
-
-// An export whose address lies inside the export directory forwards to
-// another DLL's function, which the host does not load.
-TEST(HostileFile, ForwardedExportIsReportedAsOne)
-{
-    DamagedDll dll;
-    const uint32_t directory = dll.directory_rva(0);
-    const uint32_t dll_name = dll.get32(dll.at_rva(directory) + 12); // "tarnex.dll", inside the directory
-    const host::ExportEntry *recalc = dll.original.exports().by_name("CorvaneRecalc");
-    const uint32_t functions = dll.get32(dll.at_rva(directory) + 28);
-    dll.put32(dll.at_rva(functions + 4 * (recalc->ordinal - 1)), dll_name);
-    host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
-    try {
-        machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
-        FAIL() << "returned";
-    } catch (const host::CallError &e) {
-        EXPECT_STREQ(e.what(), "damaged.dll!CorvaneRecalc: forwarded to tarnex.dll, which this host does not load");
-    }
-}
 
 // ---------------------------------------------------------------------------
 
