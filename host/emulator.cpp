@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace host
@@ -175,13 +176,34 @@ void Emulator::protect(uint32_t address, uint32_t size, uint32_t protection)
 }
 
 // The engine keeps code it has translated after the memory goes: drop it
-// while the range is still mapped (the engine finds it through the page
-// tables), or a module later mapped there would run the old code.
+// while the range is still mapped, or a module later mapped there would run
+// the old code. A page at a time, since the engine finds a range by the host
+// memory behind its first page, and protecting parts of a mapping gives
+// those parts host memory of their own.
 void Emulator::unmap(uint32_t address, uint32_t size)
 {
-    engine_->check(uc_ctl_remove_cache(engine_->uc.get(), uint64_t(address), uint64_t(address) + size),
-                   "dropping translated code at " + hex(address));
+    for (uint64_t page = address; page < uint64_t(address) + size; page += layout::page)
+        engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
+                       "dropping translated code at " + hex(uint32_t(page)));
     engine_->check(uc_mem_unmap(engine_->uc.get(), address, size), "unmapping " + hex(address));
+}
+
+void Emulator::write_as_thread(uint32_t address, const void *data, uint32_t size)
+{
+    uc_mem_region *regions = nullptr;
+    uint32_t count = 0;
+    engine_->check(uc_mem_regions(engine_->uc.get(), &regions, &count), "listing the mapped memory");
+    const std::unique_ptr<uc_mem_region, uc_err (*)(void *)> owned(regions, uc_free);
+    for (uint64_t at = address; at < uint64_t(address) + size;) {
+        const uc_mem_region *region = std::find_if(
+            regions, regions + count, [&](const uc_mem_region &r) { return r.begin <= at && at <= r.end; });
+        if (region == regions + count)
+            throw CallError(describe_access(UC_MEM_WRITE_UNMAPPED) + " at " + hex(uint32_t(at)));
+        if (!(region->perms & UC_PROT_WRITE))
+            throw CallError(describe_access(UC_MEM_WRITE_PROT) + " at " + hex(uint32_t(at)));
+        at = region->end + 1;
+    }
+    write(address, data, size);
 }
 
 uint32_t Emulator::read32(uint32_t address)
@@ -273,14 +295,16 @@ void Emulator::start_budget(uint64_t instructions)
     engine_->charged = 0;
 }
 
-void Emulator::charge(uint64_t instructions)
+bool Emulator::charge(uint64_t instructions)
 {
     Engine &e = *engine_;
     e.charged += instructions;
     if (e.executed + e.charged > e.budget) {
         e.budget_exhausted = true;
         uc_emu_stop(e.uc.get());
+        return false;
     }
+    return true;
 }
 
 uint64_t Emulator::run(uint32_t begin, uint32_t until)

@@ -71,6 +71,9 @@ class Emulator
     void write32(uint32_t address, uint32_t value);
     std::vector<uint8_t> read(uint32_t address, uint32_t size);
     void write(uint32_t address, const void *data, uint32_t size);
+    // A write the emulated code asked a stand-in for: a CallError where the
+    // code's own write would fault.
+    void write_as_thread(uint32_t address, const void *data, uint32_t size);
 
     // Zeroed memory from the emulated heap (read and write) or from the test
     // code area (also executable); it stays until the emulator goes.
@@ -92,8 +95,9 @@ class Emulator
     // Sets how many instructions the following runs may execute together.
     void start_budget(uint64_t instructions);
     // From inside a handler: takes work other than instructions out of the
-    // budget, stopping the run where that exhausts it.
-    void charge(uint64_t instructions);
+    // budget, stopping the run where that exhausts it; false from then on,
+    // so that the handler can end its work there.
+    bool charge(uint64_t instructions);
     // Runs from `begin` until EIP reaches `until` and returns how many
     // instructions ran; throws CallError for any other stop.
     uint64_t run(uint32_t begin, uint32_t until);

@@ -272,10 +272,15 @@ void Machine::Loader::fill(const Module &module)
 }
 
 // Adds the distance from the preferred base to every relocated word, a
-// window of pages at a time, and records the new base in the headers.
+// window of pages at a time, and records the new base in the headers. The
+// words are taken page by page (in file order within a page), so that each
+// page is read and written about once however the file orders its blocks.
 void Machine::Loader::relocate(const Module &module)
 {
     const PeImage &pe = module.image;
+    std::vector<uint32_t> relocations = pe.relocations();
+    std::stable_sort(relocations.begin(), relocations.end(),
+                     [](uint32_t a, uint32_t b) { return a / layout::page < b / layout::page; });
     const uint32_t delta = module.base - pe.image_base();
     const uint32_t size = page_align(pe.size_of_image());
     uint32_t window = 0;
@@ -284,7 +289,7 @@ void Machine::Loader::relocate(const Module &module)
         if (!bytes.empty())
             emulator.write(module.base + window, bytes.data(), uint32_t(bytes.size()));
     };
-    for (const uint32_t rva : pe.relocations()) {
+    for (const uint32_t rva : relocations) {
         if (bytes.empty() || rva < window || rva + 4 > window + bytes.size()) {
             flush();
             window = rva & ~(layout::page - 1);

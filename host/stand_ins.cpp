@@ -34,14 +34,15 @@ uint32_t virtual_query(StandInCall &call)
         return 0;
     const uint32_t page = address & ~0xFFFu;
     const uint32_t info[7] = {page, page, 0x40, 0x1000, 0x1000, 0x40, 0x1000000};
-    call.emulator.write(buffer, info, sizeof info);
+    call.emulator.write_as_thread(buffer, info, sizeof info);
     return 28;
 }
 
 uint32_t virtual_protect(StandInCall &call)
 {
+    const uint32_t execute_read_write = 0x40;
     if (const uint32_t old_protection = call.arg(3))
-        call.emulator.write32(old_protection, 0x40);
+        call.emulator.write_as_thread(old_protection, &execute_read_write, 4);
     return 1;
 }
 
@@ -53,35 +54,49 @@ uint32_t calloc_stand_in(StandInCall &call)
     return call.emulator.allocate(uint32_t(size)); // fresh heap is zeroed
 }
 
-uint8_t byte_at(Emulator &emulator, uint32_t address)
+// The bytes from `at` to the end of its page, at most `limit` of them.
+std::vector<uint8_t> to_page_end(Emulator &emulator, uint32_t at, uint64_t limit)
 {
-    return emulator.read(address, 1)[0];
+    return emulator.read(at, uint32_t(std::min<uint64_t>(0x1000 - (at & 0xFFF), limit)));
 }
 
-// Reads to the end of each page at a time, so that a long string costs few
-// reads and the first unmapped page ends it with a fault.
+// The string functions read a page at a time, so that a long string costs
+// few reads and the first unmapped page ends it with a fault. Each byte they
+// look at takes an instruction's worth of the budget, as a loop of string
+// instructions would, and they end where that exhausts it.
 uint32_t strlen_stand_in(StandInCall &call)
 {
     const uint32_t start = call.arg(0);
     for (uint32_t at = start;;) {
-        const uint32_t chunk = 0x1000 - (at & 0xFFF);
-        const std::vector<uint8_t> bytes = call.emulator.read(at, chunk);
+        const std::vector<uint8_t> bytes = to_page_end(call.emulator, at, UINT32_MAX);
         const auto zero = std::find(bytes.begin(), bytes.end(), 0);
+        if (!call.emulator.charge(uint64_t(zero - bytes.begin()) + 1))
+            return 0;
         if (zero != bytes.end())
             return at - start + uint32_t(zero - bytes.begin());
-        at += chunk;
+        at += uint32_t(bytes.size());
     }
 }
 
 uint32_t strncmp_stand_in(StandInCall &call)
 {
-    for (uint32_t i = 0; i < call.arg(2); ++i) {
-        const uint8_t a = byte_at(call.emulator, call.arg(0) + i);
-        const uint8_t b = byte_at(call.emulator, call.arg(1) + i);
-        if (a != b)
-            return a < b ? uint32_t(-1) : 1;
-        if (a == 0)
-            break;
+    const uint32_t a = call.arg(0);
+    const uint32_t b = call.arg(1);
+    const uint32_t count = call.arg(2);
+    for (uint32_t done = 0; done < count;) {
+        // Within one page of each string, so that a fault is where a byte
+        // by byte comparison would meet it.
+        const std::vector<uint8_t> from_a = to_page_end(call.emulator, a + done, count - done);
+        const std::vector<uint8_t> from_b = to_page_end(call.emulator, b + done, from_a.size());
+        const size_t length = from_b.size();
+        size_t i = 0;
+        while (i < length && from_a[i] == from_b[i] && from_a[i] != 0)
+            ++i;
+        if (!call.emulator.charge(i + 1))
+            return 0;
+        if (i < length)
+            return from_a[i] == from_b[i] ? 0 : from_a[i] < from_b[i] ? uint32_t(-1) : 1;
+        done += uint32_t(length);
     }
     return 0;
 }

@@ -237,6 +237,26 @@ TEST(Host, RelocatesWhenThePreferredRangeIsTaken)
     EXPECT_EQ(machine.call(second.require("CorvaneRecalc"), Convention::Stdcall, args, Returns::Int).value(), 4);
 }
 
+// A module loaded where another was runs its own code, not what the engine
+// translated from the one before.
+TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
+{
+    DamagedDll dll;
+    // mov eax,1; ret 36
+    dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x24, 0x00});
+    const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
+    host::Machine machine;
+    host::Module &changed = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
+    EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 1);
+    const uint32_t base = changed.base;
+    machine.unload(changed);
+
+    host::Module &module = machine.load(dll_path(serrick.file));
+    ASSERT_EQ(module.base, base);
+    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 4);
+}
+
 TEST(Host, StopsACallAtItsInstructionBudget)
 {
     Loaded lib(serrick);

@@ -44,13 +44,61 @@ std::vector<uint8_t> rewrite_itself(uint32_t address)
             0xEB, 0xF7};
 }
 
+// Where the loader writes the address of the import `function`.
+uint32_t import_slot(const DamagedDll &dll, const char *function)
+{
+    const auto &imports = dll.original.imports();
+    const auto found =
+        std::find_if(imports.begin(), imports.end(), [&](const auto &i) { return i.function == function; });
+    return dll.va(found->iat_rva);
+}
+
+// Appends the four bytes of `value`, lowest first.
+void add32(std::vector<uint8_t> &code, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        code.push_back(uint8_t(value >> (8 * i)));
+}
+
+// An entry that calls strlen(text) or strncmp(text, text, -1) once, on 2 MiB
+// of 'A' added to the file, then accepts.
+void entry_reads_a_long_string(DamagedDll &dll, const std::string &function)
+{
+    const uint32_t size = 2 << 20;
+    const uint32_t text = dll.append(size);
+    std::fill_n(dll.bytes.begin() + dll.at_rva(text), size - 1, 'A');
+    const bool compare = function == "strncmp";
+    std::vector<uint8_t> code;
+    if (compare) { // push -1; push text
+        code = {0x6A, 0xFF, 0x68};
+        add32(code, dll.va(text));
+    }
+    code.push_back(0x68); // push text
+    add32(code, dll.va(text));
+    code.insert(code.end(), {0xFF, 0x15}); // call [the import's address]
+    add32(code, import_slot(dll, function.c_str()));
+    // add esp,12 or 4; mov eax,1; ret 12
+    code.insert(code.end(), {0x83, 0xC4, uint8_t(compare ? 12 : 4), 0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x0C, 0x00});
+    dll.set_entry(code);
+}
+
+// An entry that asks VirtualQuery to write its answer to `buffer`:
+// push 28; push buffer; push 0; call [VirtualQuery's import address];
+// mov eax,1; ret 12.
+void entry_queries_into(DamagedDll &dll, uint32_t buffer)
+{
+    std::vector<uint8_t> code = {0x6A, 0x1C, 0x68};
+    add32(code, buffer);
+    code.insert(code.end(), {0x6A, 0x00, 0xFF, 0x15});
+    add32(code, import_slot(dll, "VirtualQuery"));
+    code.insert(code.end(), {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x0C, 0x00});
+    dll.set_entry(code);
+}
+
 // push 1000; call [Sleep's import address]; jmp back: a lock that spins.
 std::vector<uint8_t> sleep_forever(const DamagedDll &dll)
 {
-    const auto &imports = dll.original.imports();
-    const auto sleep =
-        std::find_if(imports.begin(), imports.end(), [](const auto &i) { return i.function == "Sleep"; });
-    const uint32_t slot = dll.va(sleep->iat_rva);
+    const uint32_t slot = import_slot(dll, "Sleep");
     return {0x68,
             0xE8,
             0x03,
@@ -159,6 +207,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "DLL entry for process attach", "ran past its budget of 10000000 instructions"},
         LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
                     "refused (it returned 0)"},
+        // The code translated at CorvaneRecalc's address goes with the
+        // module: the undamaged file, loaded at the same base below, must
+        // run its own.
+        LoadFailure{"entry at an export refuses",
+                    [](DamagedDll &d) {
+                        const uint32_t recalc = d.export_rva("CorvaneRecalc");
+                        d.put(d.at_rva(recalc), refuse);
+                        d.put32(d.entry_field(), recalc);
+                    },
+                    "DLL entry for process attach", "refused (it returned 0)"},
+        // A stand-in writes only where the library itself could.
+        LoadFailure{"VirtualQuery over the host's code",
+                    [](DamagedDll &d) { entry_queries_into(d, host::layout::return_address); },
+                    "DLL entry for process attach", "KERNEL32.dll!VirtualQuery: write to read-only memory at 0x4000"},
+        LoadFailure{"VirtualQuery over the library's code",
+                    [](DamagedDll &d) { entry_queries_into(d, d.va(d.export_rva("CorvaneRecalc"))); },
+                    "DLL entry for process attach", "KERNEL32.dll!VirtualQuery: write to read-only memory at 0x"},
+        // The string stand-ins take each byte they read out of the budget.
+        LoadFailure{"strlen of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strlen"); },
+                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
+        LoadFailure{"strncmp of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strncmp"); },
+                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
         LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
                     "TLS callback 1 for process attach", "read of unmapped memory at 0x0"},
         // 19 callbacks of 503 instructions fit in 10000, the 20th does not.
@@ -223,6 +293,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "binding imports", "no stand-in for the import KERNEL32.dll!S\\x1b\\x0aep"}),
     [](const auto &info) { return escaped_name(info.param.what); });
 
+// The base relocation blocks in the opposite order, which the format
+// allows.
+void reverse_relocation_blocks(DamagedDll &d)
+{
+    const uint32_t at = d.at_rva(d.directory_rva(5));
+    const uint32_t size = d.get32(d.directory_field(5) + 4);
+    std::vector<std::vector<uint8_t>> blocks;
+    for (uint32_t offset = 0; offset < size;) {
+        const uint32_t block_size = d.get32(at + offset + 4);
+        ASSERT_GE(block_size, 8u);
+        blocks.emplace_back(d.bytes.begin() + at + offset, d.bytes.begin() + at + offset + block_size);
+        offset += block_size;
+    }
+    ASSERT_GT(blocks.size(), 1u);
+    uint32_t offset = 0;
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+        d.put(at + offset, *block);
+        offset += uint32_t(block->size());
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 struct Load {
@@ -257,6 +348,12 @@ TEST_P(LoadsAndAnswers, Sample)
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadsAndAnswers,
     testing::Values(Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, 0},
+                    Load{"relocation blocks in reverse order, relocated",
+                         [](DamagedDll &d) {
+                             reverse_relocation_blocks(d);
+                             d.rebase(0x400000, true);
+                         },
+                         0},
                     Load{"based where nothing is, without relocations",
                          [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
                     Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
