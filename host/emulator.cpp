@@ -230,8 +230,6 @@ void Emulator::write(uint32_t address, const void *data, uint32_t size)
     engine_->check(uc_mem_write(engine_->uc.get(), address, data, size), "writing " + hex(address));
 }
 
-// Mapped memory starts zeroed and nothing is given back, so a new block
-// needs no clearing.
 static uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area)
 {
     const uint32_t block = next;
@@ -241,11 +239,28 @@ static uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *ar
     return block;
 }
 
+// Cleared here, not taken as mapped: the memory may have been given back,
+// and a library can write to heap that nobody has been given yet.
 uint32_t Emulator::allocate(uint32_t size)
 {
-    return take(engine_->heap_next, layout::heap_end, size, "heap");
+    const uint32_t block = take(engine_->heap_next, layout::heap_end, size, "heap");
+    const std::vector<uint8_t> zeros(size);
+    write(block, zeros.data(), size);
+    return block;
 }
 
+uint32_t Emulator::heap_mark() const
+{
+    return engine_->heap_next;
+}
+
+void Emulator::give_back_heap(uint32_t mark)
+{
+    engine_->heap_next = mark;
+}
+
+// Nothing but the host writes here before a block is handed out, and the
+// area is never given back, so a fresh block is still zeroed.
 uint32_t Emulator::allocate_code(uint32_t size)
 {
     return take(engine_->test_code_next, layout::test_code_end, size, "code area");

@@ -79,6 +79,10 @@ class Emulator
     // code area (also executable); it stays until the emulator goes.
     uint32_t allocate(uint32_t size);
     uint32_t allocate_code(uint32_t size);
+    // Everything allocated from the heap after heap_mark() returned `mark`
+    // goes back to it (for a load that failed).
+    uint32_t heap_mark() const;
+    void give_back_heap(uint32_t mark);
 
     // Unicorn register ids (UC_X86_REG_*).
     uint32_t reg(int id);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <map>
 
 namespace host
@@ -218,9 +219,8 @@ uint32_t Machine::Loader::place(const PeImage &image) const
     if (!taken)
         return image.image_base();
     if (image.relocations().empty())
-        throw LoadError("its preferred range " + hex(image.image_base()) + "-" +
-                        hex(uint32_t(image.image_base() + size - 1)) + " overlaps " + *taken +
-                        ", and it has no relocations");
+        throw LoadError("its preferred range of " + hex(size) + " bytes at " + hex(image.image_base()) + " overlaps " +
+                        *taken + ", and it has no relocations");
     for (uint64_t base = modules_from; base + size <= layout::user_end; base += module_alignment)
         if (!occupant(uint32_t(base), size))
             return uint32_t(base);
@@ -550,6 +550,7 @@ Module &Machine::load(PeImage image)
     l.modules.push_back(Module{base_name(image.label()), std::move(image), base, std::nullopt});
     Module &module = l.modules.back();
     bool mapped = false;
+    const uint32_t heap_mark = emulator_.heap_mark();
     try {
         l.map(module);
         mapped = true;
@@ -568,6 +569,7 @@ Module &Machine::load(PeImage image)
         if (mapped)
             l.release(module);
         l.modules.pop_back();
+        emulator_.give_back_heap(heap_mark); // its TLS block and what its start-up took
         throw failure(e);
     }
     return module;
@@ -579,16 +581,18 @@ void Machine::unload(Module &module)
     auto found = std::find_if(l.modules.begin(), l.modules.end(), [&](const Module &x) { return &x == &module; });
     if (found == l.modules.end())
         throw LoadError("unloading a module that is not loaded");
-    struct Release {
-        Loader &l;
-        std::list<Module>::iterator it;
-        ~Release()
-        {
-            l.release(*it);
-            l.modules.erase(it);
-        }
-    } release{l, found};
-    notify(module, 0);
+    // The module goes even when its detach fails, as the loader unmaps a
+    // library whatever its entry does.
+    std::exception_ptr detach_failure;
+    try {
+        notify(module, 0);
+    } catch (const CallError &) {
+        detach_failure = std::current_exception();
+    }
+    l.release(*found);
+    l.modules.erase(found);
+    if (detach_failure)
+        std::rethrow_exception(detach_failure);
 }
 
 CallResult Machine::notify(const Module &module, uint32_t reason)

@@ -257,6 +257,54 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 4);
 }
 
+// A failed load gives back what it took, so that any number of them leave
+// room for the next: each of these asks for a megabyte of thread storage.
+TEST(Host, FailedLoadsGiveBackTheirMemory)
+{
+    DamagedDll dll;
+    dll.put32(dll.at_rva(dll.directory_rva(9)) + 16, 0x100000); // zero fill
+    dll.set_entry({0x31, 0xC0, 0xC2, 0x0C, 0x00});              // xor eax,eax; ret 12
+    host::Machine machine;
+    for (int i = 0; i < 40; ++i)
+        EXPECT_THROW(
+            {
+                try {
+                    machine.load(host::PeImage::parse(dll.bytes, "refuses.dll"));
+                } catch (const host::LoadError &e) {
+                    EXPECT_NE(std::string(e.what()).find("refused"), std::string::npos) << e.what();
+                    throw;
+                }
+            },
+            host::LoadError);
+    host::Module &module = machine.load(dll_path(serrick.file));
+    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine
+                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
+                        Returns::Int)
+                  .value(),
+              4);
+}
+
+// A module whose entry fails process detach is unloaded all the same.
+TEST(Host, UnloadsAModuleWhoseDetachFails)
+{
+    DamagedDll dll;
+    // cmp dword [esp+8],0; je fault; mov eax,1; ret 12; fault: mov eax,[0]
+    dll.set_entry({0x83, 0x7C, 0x24, 0x08, 0x00, 0x74, 0x08, 0xB8, 0x01, 0x00,
+                   0x00, 0x00, 0xC2, 0x0C, 0x00, 0xA1, 0x00, 0x00, 0x00, 0x00});
+    host::Machine machine;
+    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "detach.dll"));
+    const uint32_t base = module.base;
+    try {
+        machine.unload(module);
+        FAIL() << "unloaded quietly";
+    } catch (const host::CallError &e) {
+        EXPECT_NE(std::string(e.what()).find("detach.dll: DLL entry for process detach: "), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(machine.load(dll_path(serrick.file)).base, base) << "its range is free again";
+}
+
 TEST(Host, StopsACallAtItsInstructionBudget)
 {
     Loaded lib(serrick);

@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "parsing", "more than 65536 imports"},
         LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
                     "mapping",
-                    "its preferred range 0x400000-0x40bfff overlaps the emulated heap, and it has no "
+                    "its preferred range of 0xc000 bytes at 0x400000 overlaps the emulated heap, and it has no "
                     "relocations"},
         LoadFailure{"image reaching the kernel's half",
                     [](DamagedDll &d) {
