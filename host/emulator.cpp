@@ -31,11 +31,6 @@ uint64_t segment_descriptor(uint32_t base, uint32_t limit_pages, uint8_t access)
     return d;
 }
 
-uint32_t align16(uint32_t value)
-{
-    return (value + 15) & ~15u;
-}
-
 struct Closer {
     void operator()(uc_engine *uc) const { uc_close(uc); }
 };
@@ -80,17 +75,25 @@ struct Emulator::Engine {
         if (err != UC_ERR_OK)
             throw CallError(what + ": " + uc_strerror(err));
     }
+
+    // Stops the run once what it has spent is past the budget.
+    bool stop_if_over_budget()
+    {
+        if (executed + charged <= budget)
+            return false;
+        budget_exhausted = true;
+        uc_emu_stop(uc.get());
+        return true;
+    }
 };
 
 // Every instruction is counted against the budget; past it the run stops.
-static void on_code(uc_engine *uc, uint64_t, uint32_t, void *user_data)
+static void on_code(uc_engine *, uint64_t, uint32_t, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
-    if (++engine->executed + engine->charged > engine->budget) {
-        --engine->executed;
-        engine->budget_exhausted = true;
-        uc_emu_stop(uc);
-    }
+    ++engine->executed;
+    if (engine->stop_if_over_budget())
+        --engine->executed; // it does not run
 }
 
 static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user_data)
@@ -230,23 +233,27 @@ void Emulator::write(uint32_t address, const void *data, uint32_t size)
     engine_->check(uc_mem_write(engine_->uc.get(), address, data, size), "writing " + hex(address));
 }
 
-static uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area)
+// A block is cleared when handed out, not taken as mapped: heap may have
+// been given back, and a library can write to memory nobody has been given.
+uint32_t Emulator::take(uint32_t &next, uint32_t end, uint32_t size, const char *area)
 {
     const uint32_t block = next;
     if (size > end - block)
         throw CallError(std::string("the emulated ") + area + " is exhausted");
-    next = align16(block + size);
-    return block;
-}
-
-// Cleared here, not taken as mapped: the memory may have been given back,
-// and a library can write to heap that nobody has been given yet.
-uint32_t Emulator::allocate(uint32_t size)
-{
-    const uint32_t block = take(engine_->heap_next, layout::heap_end, size, "heap");
+    next = layout::align_up(block + size, 16);
     const std::vector<uint8_t> zeros(size);
     write(block, zeros.data(), size);
     return block;
+}
+
+uint32_t Emulator::allocate(uint32_t size)
+{
+    return take(engine_->heap_next, layout::heap_end, size, "heap");
+}
+
+uint32_t Emulator::allocate_code(uint32_t size)
+{
+    return take(engine_->test_code_next, layout::test_code_end, size, "code area");
 }
 
 uint32_t Emulator::heap_mark() const
@@ -257,13 +264,6 @@ uint32_t Emulator::heap_mark() const
 void Emulator::give_back_heap(uint32_t mark)
 {
     engine_->heap_next = mark;
-}
-
-// Nothing but the host writes here before a block is handed out, and the
-// area is never given back, so a fresh block is still zeroed.
-uint32_t Emulator::allocate_code(uint32_t size)
-{
-    return take(engine_->test_code_next, layout::test_code_end, size, "code area");
 }
 
 uint32_t Emulator::reg(int id)
@@ -312,14 +312,8 @@ void Emulator::start_budget(uint64_t instructions)
 
 bool Emulator::charge(uint64_t instructions)
 {
-    Engine &e = *engine_;
-    e.charged += instructions;
-    if (e.executed + e.charged > e.budget) {
-        e.budget_exhausted = true;
-        uc_emu_stop(e.uc.get());
-        return false;
-    }
-    return true;
+    engine_->charged += instructions;
+    return !engine_->stop_if_over_budget();
 }
 
 uint64_t Emulator::run(uint32_t begin, uint32_t until)

@@ -48,6 +48,12 @@ constexpr uint32_t heap_end = 0x01200000;
 constexpr uint32_t test_code_base = 0x01200000; // read, write and execute
 constexpr uint32_t test_code_end = 0x01300000;
 constexpr uint32_t user_end = 0x80000000; // the kernel's half starts here
+
+// `value` rounded up to a multiple of `alignment`, a power of two.
+constexpr uint32_t align_up(uint32_t value, uint32_t alignment)
+{
+    return (value + alignment - 1) & ~(alignment - 1);
+}
 } // namespace layout
 
 enum Protection : uint32_t { no_access = 0, readable = 1, writable = 2, executable = 4 };
@@ -109,6 +115,8 @@ class Emulator
     struct Engine;
 
   private:
+    uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area);
+
     std::unique_ptr<Engine> engine_;
 };
 

@@ -28,14 +28,10 @@ constexpr uint32_t max_argument_bytes = 0x10000;
 // Sleep, say) would otherwise run its budget a hundred times slower.
 constexpr uint64_t stand_in_cost = 1000;
 
-uint32_t page_align(uint32_t size)
+// An image takes whole pages.
+uint32_t mapped_size(const PeImage &image)
 {
-    return (size + layout::page - 1) & ~(layout::page - 1);
-}
-
-uint32_t align16(uint32_t value)
-{
-    return (value + 15) & ~15u;
+    return layout::align_up(image.size_of_image(), layout::page);
 }
 
 std::string lower(std::string_view text)
@@ -191,7 +187,7 @@ struct Machine::Loader {
     {
         if (module.tls_slot)
             tls_slot_used[*module.tls_slot] = false;
-        emulator.unmap(module.base, page_align(module.image.size_of_image()));
+        emulator.unmap(module.base, mapped_size(module.image));
     }
 };
 
@@ -205,7 +201,7 @@ std::optional<std::string> Machine::Loader::occupant(uint32_t base, uint32_t siz
         if (base < area.end && area.begin < end)
             return std::string(area.what);
     for (const Module &m : modules)
-        if (base < uint64_t(m.base) + page_align(m.image.size_of_image()) && m.base < end)
+        if (base < uint64_t(m.base) + mapped_size(m.image) && m.base < end)
             return "the module " + printable(m.name);
     return std::nullopt;
 }
@@ -214,7 +210,7 @@ std::optional<std::string> Machine::Loader::occupant(uint32_t base, uint32_t siz
 // modules_from up, which needs relocations.
 uint32_t Machine::Loader::place(const PeImage &image) const
 {
-    const uint32_t size = page_align(image.size_of_image());
+    const uint32_t size = mapped_size(image);
     const auto taken = occupant(image.image_base(), size);
     if (!taken)
         return image.image_base();
@@ -232,7 +228,7 @@ uint32_t Machine::Loader::place(const PeImage &image) const
 void Machine::Loader::map(const Module &module)
 {
     const PeImage &pe = module.image;
-    const uint32_t size = page_align(pe.size_of_image());
+    const uint32_t size = mapped_size(pe);
     emulator.map(module.base, size, readable);
     try {
         fill(module);
@@ -245,7 +241,7 @@ void Machine::Loader::map(const Module &module)
 void Machine::Loader::fill(const Module &module)
 {
     const PeImage &pe = module.image;
-    const uint32_t size = page_align(pe.size_of_image());
+    const uint32_t size = mapped_size(pe);
     emulator.write(module.base, pe.file().data(), pe.size_of_headers());
     for (const Section &section : pe.sections()) {
         const uint32_t length = std::min(section.raw_size, section.mapped_size());
@@ -282,7 +278,7 @@ void Machine::Loader::relocate(const Module &module)
     std::stable_sort(relocations.begin(), relocations.end(),
                      [](uint32_t a, uint32_t b) { return a / layout::page < b / layout::page; });
     const uint32_t delta = module.base - pe.image_base();
-    const uint32_t size = page_align(pe.size_of_image());
+    const uint32_t size = mapped_size(pe);
     uint32_t window = 0;
     std::vector<uint8_t> bytes;
     const auto flush = [&] {
@@ -317,7 +313,8 @@ void Machine::Loader::bind_imports(const Module &module)
 }
 
 // Each module gets a TLS slot holding its own copy of the template, as the
-// loader gives the loading thread; the zero fill after it is fresh heap.
+// loader gives the loading thread; the zero fill after it comes cleared
+// from the heap.
 void Machine::Loader::set_up_tls(Module &module)
 {
     const auto &tls = module.image.tls();
@@ -350,7 +347,7 @@ void Machine::Loader::set_up_stand_ins()
     for (const StandIn &s : stand_ins()) {
         if (s.data_size) {
             bindings[binding_key(s.dll, s.function)] = data_next;
-            data_next += align16(s.data_size);
+            data_next += layout::align_up(s.data_size, 16);
         } else if (s.code.empty()) {
             bindings[binding_key(s.dll, s.function)] = layout::stand_ins + uint32_t(code.size());
             // int 0x80; ret N (or ret), padded with int3
@@ -367,7 +364,7 @@ void Machine::Loader::set_up_stand_ins()
     for (const StandIn &s : stand_ins()) {
         if (s.code.empty())
             continue;
-        code.resize(align16(uint32_t(code.size())), 0xCC);
+        code.resize(layout::align_up(uint32_t(code.size()), 16), 0xCC);
         bindings[binding_key(s.dll, s.function)] = layout::stand_ins + uint32_t(code.size());
         code.insert(code.end(), s.code.begin(), s.code.end());
     }

@@ -51,7 +51,7 @@ uint32_t calloc_stand_in(StandInCall &call)
     const uint64_t size = uint64_t(call.arg(0)) * call.arg(1);
     if (size > 0x100000)
         return 0;
-    return call.emulator.allocate(uint32_t(size)); // fresh heap is zeroed
+    return call.emulator.allocate(uint32_t(size)); // cleared
 }
 
 // The bytes from `at` to the end of its page, at most `limit` of them.

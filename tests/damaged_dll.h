@@ -4,6 +4,7 @@
 
 #include "library.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -94,6 +95,17 @@ class DamagedDll
     }
 
     uint32_t directory_rva(uint32_t index) const { return get32(directory_field(index)); }
+
+    // The name of an imported function changed in place (`to` no longer
+    // than `from`).
+    void rename_import(const std::string &from, const std::string &to)
+    {
+        const std::string needle = from + '\0';
+        const auto at = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+        if (at == bytes.end())
+            throw std::runtime_error("no import named " + from);
+        std::copy(to.begin(), to.end(), at);
+    }
 
     // `size` zeroed bytes added to the last section, in the file and in the
     // image; returns their RVA.

@@ -728,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Known{"quotient: subnormal tie", model::dnchan(from_bits(1), 2.0), 0.0},
                     Known{"quotient: dividend after divisor", model::drnq(3.0, 1.0), 1.0 / 3.0},
                     Known{"quotient: fourth over second", model::ddrnq(-0.0, 5.0), -inf}),
-    [](const auto &info) { return test_name(info.param.what); });
+    row_name);
 
 TEST(ReferenceModelNaN, KeepsTheSignAndPayloadOfAQNaN)
 {

@@ -21,49 +21,9 @@ using host::Returns;
 namespace
 {
 
-std::vector<uint8_t> serrick_bytes()
-{
-    return host::PeImage::read_file(dll_path(serrick.file)).file();
-}
-
-uint32_t pe_offset(const std::vector<uint8_t> &file)
-{
-    return file[0x3C] | (file[0x3D] << 8) | (file[0x3E] << 16) | (uint32_t(file[0x3F]) << 24);
-}
-
-void put32(std::vector<uint8_t> &file, uint32_t at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        file[at + i] = uint8_t(value >> (8 * i));
-}
-
-// Where a section of the undamaged file starts in the file.
-uint32_t raw_offset_of(const std::vector<uint8_t> &file, const std::string &section)
-{
-    const host::PeImage image = host::PeImage::parse(file, "original");
-    for (const host::Section &s : image.sections())
-        if (s.name == section)
-            return s.raw_offset;
-    throw std::runtime_error("no section " + section);
-}
-
-void put16(std::vector<uint8_t> &file, uint32_t at, uint16_t value)
-{
-    file[at] = uint8_t(value);
-    file[at + 1] = uint8_t(value >> 8);
-}
-
-void rename_import(std::vector<uint8_t> &file, const std::string &from, const std::string &to)
-{
-    const std::string needle = from + '\0';
-    auto at = std::search(file.begin(), file.end(), needle.begin(), needle.end());
-    ASSERT_NE(at, file.end());
-    std::copy(to.begin(), to.end(), at);
-}
-
 struct Refusal {
     const char *what;
-    std::function<void(std::vector<uint8_t> &)> damage;
+    std::function<void(DamagedDll &)> damage;
     const char *message;
 };
 
@@ -78,11 +38,11 @@ class Refuses : public testing::TestWithParam<Refusal>
 
 TEST_P(Refuses, WithAMessageAndNoCrash)
 {
-    std::vector<uint8_t> file = serrick_bytes();
-    GetParam().damage(file);
+    DamagedDll dll;
+    GetParam().damage(dll);
     host::Machine machine;
     try {
-        machine.load(host::PeImage::parse(file, "damaged.dll"));
+        machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
         FAIL() << "loaded";
     } catch (const host::LoadError &e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
@@ -93,26 +53,26 @@ TEST_P(Refuses, WithAMessageAndNoCrash)
 INSTANTIATE_TEST_SUITE_P(
     Files, Refuses,
     testing::Values(
-        Refusal{"empty", [](auto &f) { f.clear(); }, "not a PE file"},
-        Refusal{"text", [](auto &f) { f.assign(100, 'x'); }, "not a PE file"},
-        Refusal{"no signature", [](auto &f) { f[pe_offset(f)] = 'N'; }, "not a PE file"},
-        Refusal{"far header", [](auto &f) { put16(f, 0x3C, 0xFFF0); }, "truncated"},
-        Refusal{"x64", [](auto &f) { put16(f, pe_offset(f) + 4, 0x8664); }, "not an i386 image (machine 0x8664)"},
-        Refusal{"executable", [](auto &f) { f[pe_offset(f) + 23] &= ~0x20; }, "not a DLL"},
-        Refusal{"PE32+", [](auto &f) { put16(f, pe_offset(f) + 24, 0x20B); }, "not a PE32 optional header"},
-        Refusal{"cut", [](auto &f) { f.resize(0x600); }, "runs past the end of the file"},
-        Refusal{"entry outside", [](auto &f) { put32(f, pe_offset(f) + 24 + 16, 0x7FFF0000); },
+        Refusal{"empty", [](DamagedDll &d) { d.bytes.clear(); }, "not a PE file"},
+        Refusal{"text", [](DamagedDll &d) { d.bytes.assign(100, 'x'); }, "not a PE file"},
+        Refusal{"no signature", [](DamagedDll &d) { d.bytes.at(d.pe()) = 'N'; }, "not a PE file"},
+        Refusal{"far header", [](DamagedDll &d) { d.put16(0x3C, 0xFFF0); }, "truncated"},
+        Refusal{"x64", [](DamagedDll &d) { d.put16(d.pe() + 4, 0x8664); }, "not an i386 image (machine 0x8664)"},
+        Refusal{"executable", [](DamagedDll &d) { d.bytes.at(d.pe() + 23) &= ~0x20; }, "not a DLL"},
+        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional(), 0x20B); }, "not a PE32 optional header"},
+        Refusal{"cut", [](DamagedDll &d) { d.bytes.resize(0x600); }, "runs past the end of the file"},
+        Refusal{"entry outside", [](DamagedDll &d) { d.put32(d.entry_field(), 0x7FFF0000); },
                 "the entry point at 0x7fff0000 lies outside the image"},
-        Refusal{"huge image", [](auto &f) { put32(f, pe_offset(f) + 24 + 56, 0x20000000); },
+        Refusal{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x20000000); },
                 "size of image 0x20000000"},
         // A block size that would wrap the offset around 2^32.
-        Refusal{"relocation block", [](auto &f) { put32(f, raw_offset_of(f, ".reloc") + 4, 0xFFFFFFF8); },
+        Refusal{"relocation block", [](DamagedDll &d) { d.put32(d.section(".reloc").raw_offset + 4, 0xFFFFFFF8); },
                 "bad base relocation block"},
-        Refusal{"relocation directory", [](auto &f) { put32(f, pe_offset(f) + 24 + 96 + 5 * 8 + 4, 0xFFFFFFF0); },
+        Refusal{"relocation directory", [](DamagedDll &d) { d.put32(d.directory_field(5) + 4, 0xFFFFFFF0); },
                 "the base relocations lie outside the image"},
-        Refusal{"no stand-in", [](auto &f) { rename_import(f, "Sleep", "Sleeq"); },
+        Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
                 "no stand-in for the import KERNEL32.dll!Sleeq"}),
-    [](const auto &info) { return test_name(info.param.what); });
+    row_name);
 
 // Small pieces of x86 code in the emulated heap, called to see that the host
 // reports what a call leaves behind.
@@ -170,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
             "ldmxcsr rounding", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x7F80, Returns::Int, {}, 0, false},
         // Exception flags are status, not control: a calculation may raise them.
         Snippet{"ldmxcsr flags", {0x0F, 0xAE, 0x15, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x1F81, Returns::Int, {}, 0, true}),
-    [](const auto &info) { return test_name(info.param.what); });
+    row_name);
 
 // Each module with TLS gets its own slot holding a copy of its template,
 // and the DLL's index names that slot, as the loader sets them up.
@@ -178,9 +138,9 @@ TEST(Host, GivesEachModuleItsOwnTlsSlot)
 {
     host::Machine machine;
     const host::Module &first = machine.load(dll_path(serrick.file));
-    std::vector<uint8_t> damaged = host::PeImage::read_file(dll_path(serrick.file)).file();
-    rename_import(damaged, "Sleep", "Sleeq");
-    EXPECT_THROW(machine.load(host::PeImage::parse(damaged, "damaged.dll")), host::LoadError);
+    DamagedDll damaged;
+    damaged.rename_import("Sleep", "Sleeq");
+    EXPECT_THROW(machine.load(host::PeImage::parse(damaged.bytes, "damaged.dll")), host::LoadError);
     const host::Module &second = machine.load(dll_path(pexmoor.file));
 
     // mov eax, fs:[0x2C]; ret: the thread's TLS array, as the DLL's code finds it

@@ -120,13 +120,6 @@ bool one_printable_line(const std::string &text)
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-std::string escaped_name(std::string text)
-{
-    std::replace_if(
-        text.begin(), text.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return text;
-}
-
 // Writes the export directory of `names` entries at the end of the file:
 // every function is CorvaneRecalc and every name is `name`, one string.
 void share_one_export_name(DamagedDll &dll, uint32_t names, const std::string &name)
@@ -284,14 +277,9 @@ INSTANTIATE_TEST_SUITE_P(
                         d.put32(reloc + 20, 0x7FFFFFF0);
                     },
                     "parsing", "section \\x1b[2J\\x0a runs past the end of the file"},
-        LoadFailure{"import name with control bytes",
-                    [](DamagedDll &d) {
-                        const std::string needle("Sleep\0", 6);
-                        const auto at = std::search(d.bytes.begin(), d.bytes.end(), needle.begin(), needle.end());
-                        d.put(uint32_t(at - d.bytes.begin()), {'S', 0x1B, '\n', 'e', 'p'});
-                    },
+        LoadFailure{"import name with control bytes", [](DamagedDll &d) { d.rename_import("Sleep", "S\x1b\nep"); },
                     "binding imports", "no stand-in for the import KERNEL32.dll!S\\x1b\\x0aep"}),
-    [](const auto &info) { return escaped_name(info.param.what); });
+    row_name);
 
 // The base relocation blocks in the opposite order, which the format
 // allows.
@@ -360,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                          0x61540000},
                     Load{"1000 TLS callbacks within the budget",
                          [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, 0x61540000}),
-    [](const auto &info) { return escaped_name(info.param.what); });
+    row_name);
 
 // Many names that point at one string share the file's bytes instead of
 // each holding a copy.
@@ -442,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "write to read-only memory"},
                     CallFailure{"forwarded", forward_recalc, "forwarded to tarnex.dll, which this host does not load"}),
-    [](const auto &info) { return escaped_name(info.param.what); });
+    row_name);
 
 // ---------------------------------------------------------------------------
 

@@ -54,8 +54,9 @@ inline std::string exact(double value)
     return text;
 }
 
-// A GoogleTest name for a table row from its description: letters and
-// digits stay, and each run of anything else between them becomes one '_'.
+// A GoogleTest name from the words that say what a table row is: letters
+// and digits stay, and each run of anything else between them becomes one
+// '_'.
 inline std::string test_name(std::string_view what)
 {
     std::string name;
@@ -72,6 +73,9 @@ inline std::string test_name(std::string_view what)
     }
     return name;
 }
+
+// The name generator for tables whose rows say what they are in `what`.
+inline const auto row_name = [](const auto &info) { return test_name(info.param.what); };
 
 // Names of the frame that every library carries.
 struct LibraryNames {

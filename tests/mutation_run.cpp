@@ -349,13 +349,13 @@ class Mutator
     }
 
     // One mutation most of the time, up to four at once now and then.
-    Bytes mutate(std::string &description)
+    Bytes mutate(std::string &changes)
     {
         Bytes file = original_.bytes;
         const int mutations = below(4) == 0 ? 2 + below(3) : 1;
         for (int m = 0; m < mutations && !file.empty(); ++m) {
             const std::string what = mutate_once(file);
-            description += (description.empty() ? "" : "; ") + what;
+            changes += (changes.empty() ? "" : "; ") + what;
         }
         return file;
     }
@@ -764,13 +764,13 @@ int run(const Options &options)
     uint64_t counts[class_count] = {};
     uint64_t answered_differently = 0;
     Extreme all, fine;
-    std::vector<std::string> descriptions(options.count);
+    std::vector<std::string> changes(options.count);
     const auto started = Clock::now();
     run_jobs(
         options.count, options.jobs, options.limits,
         [&](uint64_t index) {
             const Original &original = originals[index % originals.size()];
-            const Bytes mutant = Mutator(original, options.seed, index).mutate(descriptions[index]);
+            const Bytes mutant = Mutator(original, options.seed, index).mutate(changes[index]);
             const std::string file = original.target->file;
             const std::string stem = dir + "/" + file.substr(0, file.find('.')) + "-" + std::to_string(options.seed) +
                                      "-" + std::to_string(index);
@@ -788,18 +788,18 @@ int run(const Options &options)
                 std::remove(job.dll.c_str());
                 std::remove(job.out_path.c_str());
                 std::remove(job.err_path.c_str());
-                descriptions[index].clear();
+                changes[index].clear();
                 return;
             }
             std::printf("bad: seed %" PRIu64 " mutant %" PRIu64 ": %s, %s after %.2f s, %ld MB; %s\n", options.seed,
                         index, class_names[c], how_it_ended(o).c_str(), o.seconds, o.max_rss_kb / 1024,
-                        descriptions[index].c_str());
+                        changes[index].c_str());
             const std::string message = last_line(file_text(job.err_path));
             if (!message.empty())
                 std::printf("     last message: %s\n", message.c_str());
             std::printf("     rerun: %s\n", joined(job.command, " ").c_str());
             std::fflush(stdout);
-            descriptions[index].clear();
+            changes[index].clear();
         });
     const double total = std::chrono::duration<double>(Clock::now() - started).count();
 

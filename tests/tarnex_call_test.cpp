@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -88,14 +87,6 @@ struct Case {
 void PrintTo(const Case &c, std::ostream *out)
 {
     *out << c.what;
-}
-
-std::string test_name(const testing::TestParamInfo<Case> &info)
-{
-    std::string name = info.param.what;
-    std::replace_if(
-        name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    return name;
 }
 
 const std::string serrick_dll = dll_path(serrick.file);
@@ -207,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no hex digits", direction({"i:0", "x:"}), "bad argument 'x:': x: takes 1 to 16 hex digits"},
         Case{"only 0x", direction({"i:0", "x:0x"}), "bad argument 'x:0x': x: takes 1 to 16 hex digits"},
         Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"}),
-    test_name);
+    row_name);
 
 // A call that returns: exit status 0, exactly the expected text on stdout,
 // nothing on stderr. CorvaneDirection(0, fallback) answers its second argument, so it
@@ -280,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"--convention", "cdecl", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
              "serrick.dll CorvaneDirection(0, 7) = 7, 8 argument bytes removed\n"
              "warning: CorvaneDirection removed 8 argument bytes, but a cdecl function removes none\n"}),
-    test_name);
+    row_name);
 
 TEST(TarnexCall, PrintsTheUsageOnRequest)
 {
@@ -323,6 +314,6 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing init", {"--init", "NoSuchInit", serrick_dll, "CorvaneRecalc"}, "NoSuchInit"},
         Case{"export name with newline", {serrick_dll, "No\nSuch"}, "No\\x0aSuch"},
         Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"}),
-    test_name);
+    row_name);
 
 } // namespace
