@@ -474,6 +474,7 @@ CallResult Machine::call(const Module &module, std::string_view export_name, Con
                          Returns returns, uint32_t this_pointer)
 {
     const uint32_t address = module.require(export_name);
+    tell(printable(module.name) + "!" + printable(export_name));
     try {
         return call(address, convention, args, returns, this_pointer);
     } catch (const CallError &e) {
@@ -515,8 +516,9 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
         emulator_.run(layout::return_address, layout::return_address + store_result_size);
         const std::vector<uint8_t> stored = read(layout::result, 8);
         std::memcpy(&result.st0_bits, stored.data(), 8);
+        result.real_returned = true;
     }
-    result.x87_depth_change = depth_after - depth_before - (returns == Returns::Double ? 1 : 0);
+    result.x87_depth_change = depth_after - depth_before - (result.real_returned ? 1 : 0);
     result.control_word_after = x87_control_word();
     result.mxcsr_control_after = mxcsr() & ~0x3Fu;
     return result;
@@ -526,17 +528,29 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
 
 Module &Machine::load(const std::string &path)
 {
+    tell(printable(path) + ": reading");
     return load(PeImage::read_file(path));
+}
+
+void Machine::tell(const std::string &where)
+{
+    if (step_observer_)
+        step_observer_(where);
 }
 
 Module &Machine::load(PeImage image)
 {
     Loader &l = *loader_;
     const std::string file = printable(image.label());
-    std::string step = "mapping";
+    std::string step;
+    const auto enter = [&](const char *next) {
+        step = next;
+        tell(file + ": " + step);
+    };
     const auto failure = [&](const std::exception &e) {
         return LoadError(file + ": " + (step.empty() ? "" : step + ": ") + e.what());
     };
+    enter("mapping");
 
     uint32_t base;
     try {
@@ -551,12 +565,12 @@ Module &Machine::load(PeImage image)
     try {
         l.map(module);
         mapped = true;
-        step = "relocating";
+        enter("relocating");
         if (module.base != module.image.image_base())
             l.relocate(module);
-        step = "binding imports";
+        enter("binding imports");
         l.bind_imports(module);
-        step = "TLS";
+        enter("TLS");
         l.set_up_tls(module);
         step.clear(); // the notification names its own step
         emulator_.start_budget(notification_budget_);
@@ -618,6 +632,7 @@ CallResult Machine::notify_within_budget(const Module &module, uint32_t reason)
         const uint32_t list = tls->callbacks_address + (module.base - module.image.image_base());
         for (uint32_t n = 0;; ++n) {
             const std::string step = "TLS callback " + std::to_string(n + 1) + for_reason;
+            tell(printable(module.image.label()) + ": " + step);
             try {
                 const uint32_t callback = read32(list + 4 * n);
                 if (!callback)
@@ -633,6 +648,7 @@ CallResult Machine::notify_within_budget(const Module &module, uint32_t reason)
     CallResult result;
     result.eax = 1; // no entry: as if it had accepted
     if (module.image.entry_rva()) {
+        tell(printable(module.image.label()) + ": DLL entry" + for_reason);
         try {
             result =
                 call_within_budget(module.base + module.image.entry_rva(), Convention::Stdcall, args, Returns::Int, 0);

@@ -7,6 +7,7 @@
 #include "pe_image.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -38,7 +39,8 @@ class Args
 
 struct CallResult {
     uint32_t eax = 0;
-    uint64_t st0_bits = 0; // the popped ST(0) as binary64, for Returns::Double
+    uint64_t st0_bits = 0;      // the popped ST(0) as binary64, for Returns::Double
+    bool real_returned = false; // Returns::Double: the call left a value on the x87 stack
     uint32_t bytes_removed = 0;
     int x87_depth_change = 0; // after the result is popped: 0 for a sound call
     uint16_t control_word_before = 0;
@@ -129,8 +131,15 @@ class Machine
 
     void set_instruction_budget(uint64_t budget) { budget_ = budget; }
 
+    // Told where the machine is before each step that can fail: "FILE: STEP"
+    // for the steps of a load (as a LoadError names them), "DLL!EXPORT" for
+    // a call by export name. A watcher outside the process can then name
+    // the step a crash or a hang happened in.
+    void on_step(std::function<void(const std::string &where)> observer) { step_observer_ = std::move(observer); }
+
   private:
     struct Loader;
+    void tell(const std::string &where);
     CallResult call_within_budget(uint32_t address, Convention convention, const Args &args, Returns returns,
                                   uint32_t this_pointer);
     CallResult notify_within_budget(const Module &module, uint32_t reason);
@@ -139,6 +148,7 @@ class Machine
     std::unique_ptr<Loader> loader_;
     uint64_t budget_;
     uint64_t notification_budget_;
+    std::function<void(const std::string &)> step_observer_;
 };
 
 } // namespace host

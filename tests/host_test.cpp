@@ -84,6 +84,7 @@ struct Snippet {
     Args args;
     uint32_t bytes_removed;
     bool state_kept;
+    bool real_returned = false;
 };
 
 void PrintTo(const Snippet &s, std::ostream *out)
@@ -113,7 +114,8 @@ TEST_P(ReportsWhatACallLeaves, Snippet)
     const host::CallResult r = machine.call(address, Convention::Stdcall, s.args, s.returns);
     EXPECT_EQ(r.bytes_removed, s.bytes_removed);
     EXPECT_EQ(r.floating_point_state_kept(), s.state_kept);
-    if (s.returns == Returns::Double && s.state_kept) {
+    EXPECT_EQ(r.real_returned, s.real_returned);
+    if (s.real_returned) {
         EXPECT_EQ(r.st0_bits, bits_of(1.0));
     }
 }
@@ -121,9 +123,10 @@ TEST_P(ReportsWhatACallLeaves, Snippet)
 INSTANTIATE_TEST_SUITE_P(
     Calls, ReportsWhatACallLeaves,
     testing::Values(
-        Snippet{"fld1 returning a real", {0xD9, 0xE8, 0xC3}, 0, Returns::Double, {}, 0, true},
+        Snippet{"fld1 returning a real", {0xD9, 0xE8, 0xC3}, 0, Returns::Double, {}, 0, true, true},
         Snippet{"fld1 returning an integer", {0xD9, 0xE8, 0xC3}, 0, Returns::Int, {}, 0, false},
-        Snippet{"no real pushed", {0xC3}, 0, Returns::Double, {}, 0, false},
+        // Nothing to pop is said as such, not as a changed x87 stack.
+        Snippet{"no real pushed", {0xC3}, 0, Returns::Double, {}, 0, true},
         Snippet{"ret 8", {0xC2, 0x08, 0x00}, 0, Returns::Int, Args().i32(1).i32(2), 8, true},
         Snippet{"fldcw", {0xD9, 0x2D, 0xEF, 0xBE, 0xAD, 0xDE, 0xC3}, 0x037F, Returns::Int, {}, 0, false},
         Snippet{
