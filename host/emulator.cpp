@@ -1,10 +1,14 @@
 #include "emulator.h"
 
+#include "invalid_instruction.h"
 #include "pe_image.h"
 
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
 #include <optional>
 
 namespace host
@@ -13,13 +17,22 @@ namespace host
 namespace
 {
 
-// Selectors into the GDT below; CS keeps the emulator's flat code segment.
-constexpr uint16_t selector_data = 0x10;
-constexpr uint16_t selector_teb = 0x18;
+// Selectors into the GDT below. The library's code runs at ring 3, as a
+// Windows thread does, so that privileged instructions fault; the ring 0
+// entries serve only the few instructions that lower the privilege.
+constexpr uint16_t selector_kernel_data = 0x10;
+constexpr uint16_t selector_user_code = 0x18 | 3;
+constexpr uint16_t selector_user_data = 0x20 | 3;
+constexpr uint16_t selector_teb = 0x28 | 3;
 
-constexpr uint8_t hlt = 0xF4;
+constexpr uint8_t access_kernel_code = 0x9B; // present, ring 0, execute/read
+constexpr uint8_t access_kernel_data = 0x93; // present, ring 0, read/write
+constexpr uint8_t access_user_code = 0xFB;   // present, ring 3, execute/read
+constexpr uint8_t access_user_data = 0xF3;   // present, ring 3, read/write
 
-// A flat 32-bit segment descriptor: present, ring 0, 4 KiB granularity.
+constexpr uint32_t user_eflags = 0x202; // interrupts enabled, I/O privilege 0
+
+// A flat 32-bit segment descriptor with 4 KiB granularity.
 uint64_t segment_descriptor(uint32_t base, uint32_t limit_pages, uint8_t access)
 {
     uint64_t d = limit_pages & 0xFFFF;
@@ -58,13 +71,30 @@ std::string describe_access(uc_mem_type type)
 
 } // namespace
 
+std::string describe_interrupt(uint32_t number, uint32_t eip)
+{
+    switch (number) {
+    case 0:
+        return "division by zero at " + hex(eip);
+    case 6:
+        return "invalid instruction at " + hex(eip);
+    case 13:
+        return "privileged instruction or protection fault at " + hex(eip);
+    default:
+        return "interrupt " + std::to_string(number) + " at " + hex(eip);
+    }
+}
+
 struct Emulator::Engine {
     std::unique_ptr<uc_engine, Closer> uc;
     uint32_t heap_next = layout::heap_base;
-    uint32_t test_code_next = layout::test_code_base;
+    uint32_t test_code_next = layout::test_code_base; // the area is mapped once this moves
     std::function<void(uint32_t, uint32_t)> interrupt_handler;
     std::optional<std::string> stop_message;
     std::optional<std::string> fault; // the access that stopped the run
+    std::exception_ptr hook_failure;  // thrown inside a hook, rethrown after the run
+    std::chrono::milliseconds time_limit{0};
+    std::chrono::steady_clock::time_point deadline;
     uint64_t budget = 0;
     uint64_t executed = 0; // instructions since start_budget
     uint64_t charged = 0;  // other work since start_budget, in instructions
@@ -75,6 +105,22 @@ struct Emulator::Engine {
         if (err != UC_ERR_OK)
             throw CallError(what + ": " + uc_strerror(err));
     }
+
+    // The engine's callbacks are C: nothing may unwind through them. What a
+    // hook throws is kept, the run stopped, and the exception rethrown once
+    // the engine has returned.
+    template <typename F> void guard(F &&f)
+    {
+        try {
+            f();
+        } catch (...) {
+            if (!hook_failure)
+                hook_failure = std::current_exception();
+            uc_emu_stop(uc.get());
+        }
+    }
+
+    std::string time_limit_message() const;
 
     // Stops the run once what it has spent is past the budget.
     bool stop_if_over_budget()
@@ -99,20 +145,60 @@ static void on_code(uc_engine *, uint64_t, uint32_t, void *user_data)
 static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
-    engine->fault = describe_access(type) + " at " + hex(uint32_t(address)) + " (" + std::to_string(size) + " bytes)";
+    engine->guard([&] {
+        engine->fault =
+            describe_access(type) + " at " + hex(uint32_t(address)) + " (" + std::to_string(size) + " bytes)";
+    });
     return false;
+}
+
+static uint32_t current_eip(uc_engine *uc)
+{
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    return eip;
 }
 
 static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
-    uint32_t eip = 0;
-    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-    if (engine->interrupt_handler) {
-        engine->interrupt_handler(number, eip);
-        return;
-    }
-    engine->stop_message = "interrupt " + std::to_string(number) + " at " + hex(eip);
+    engine->guard([&] {
+        const uint32_t eip = current_eip(uc);
+        if (engine->interrupt_handler)
+            engine->interrupt_handler(number, eip);
+        else
+            engine->stop_message = describe_interrupt(number, eip);
+    });
+    if (!engine->interrupt_handler)
+        uc_emu_stop(uc);
+}
+
+// in and out: the value read is 0, and the run stops at the instruction.
+static uint32_t on_port_access(uc_engine *uc, uint32_t, int, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    engine->guard([&] { engine->stop_message = describe_interrupt(13, current_eip(uc)); });
+    uc_emu_stop(uc);
+    return 0;
+}
+
+static void on_port_write(uc_engine *uc, uint32_t port, int size, uint32_t, void *user_data)
+{
+    on_port_access(uc, port, size, user_data);
+}
+
+// syscall is invalid in 32-bit code; sysenter faults for want of a target.
+static void on_syscall(uc_engine *uc, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    engine->guard([&] { engine->stop_message = describe_interrupt(6, current_eip(uc)); });
+    uc_emu_stop(uc);
+}
+
+static void on_sysenter(uc_engine *uc, void *user_data)
+{
+    auto *engine = static_cast<Emulator::Engine *>(user_data);
+    engine->guard([&] { engine->stop_message = describe_interrupt(13, current_eip(uc)); });
     uc_emu_stop(uc);
 }
 
@@ -129,7 +215,6 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     map(data_imports, system_end - data_imports, readable | writable);
     map(stack_base, stack_top - stack_base, readable | writable);
     map(heap_base, heap_end - heap_base, readable | writable);
-    map(test_code_base, test_code_end - test_code_base, readable | writable | executable);
 
     uc_hook hook;
     e.check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_any_interrupt), &e, 1, 0),
@@ -137,22 +222,33 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     e.check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), &e, 1, 0), "instruction hook");
     e.check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid_memory), &e, 1, 0),
             "memory hook");
+    // The engine checks I/O privilege neither for in and out nor for the
+    // fast system calls: hooks stop them where the processor would fault.
+    const std::pair<int, void *> instructions_that_fault[] = {
+        {UC_X86_INS_IN, reinterpret_cast<void *>(on_port_access)},
+        {UC_X86_INS_OUT, reinterpret_cast<void *>(on_port_write)},
+        {UC_X86_INS_SYSCALL, reinterpret_cast<void *>(on_syscall)},
+        {UC_X86_INS_SYSENTER, reinterpret_cast<void *>(on_sysenter)},
+    };
+    for (const auto &[instruction, callback] : instructions_that_fault)
+        e.check(uc_hook_add(uc, &hook, UC_HOOK_INSN, callback, &e, 1, 0, instruction), "instruction hook");
 
-    const uint64_t gdt_entries[4] = {
-        0, segment_descriptor(0, 0xFFFFF, 0x9B), // code: present, execute/read
-        segment_descriptor(0, 0xFFFFF, 0x93),    // data: present, read/write
-        segment_descriptor(teb, 0, 0x93),        // FS: the TEB
+    const uint64_t gdt_entries[] = {
+        0,
+        segment_descriptor(0, 0xFFFFF, access_kernel_code),
+        segment_descriptor(0, 0xFFFFF, access_kernel_data),
+        segment_descriptor(0, 0xFFFFF, access_user_code),
+        segment_descriptor(0, 0xFFFFF, access_user_data),
+        segment_descriptor(teb, 0, access_user_data), // FS: the TEB
     };
     write(gdt, gdt_entries, sizeof gdt_entries);
     uc_x86_mmr gdtr{};
     gdtr.base = gdt;
     gdtr.limit = sizeof gdt_entries - 1;
     e.check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "GDTR");
-    set_reg(UC_X86_REG_SS, selector_data);
-    set_reg(UC_X86_REG_DS, selector_data);
-    set_reg(UC_X86_REG_ES, selector_data);
-    set_reg(UC_X86_REG_GS, selector_data);
-    set_reg(UC_X86_REG_FS, selector_teb);
+    set_reg(UC_X86_REG_SS, selector_kernel_data);
+    set_reg(UC_X86_REG_ESP, stack_top);
+    enter_user_mode();
 
     // The NT_TIB part of the TEB that the run-time reads.
     const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base, 0, 0, 0, teb, 0, 0, 0, 0, tls_array, peb};
@@ -164,6 +260,67 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     set_reg16(UC_X86_REG_FPSW, 0);
     set_reg16(UC_X86_REG_FPCW, x87_control_word);
     set_reg(UC_X86_REG_MXCSR, mxcsr);
+}
+
+// The engine starts at ring 0, and a segment register written from outside
+// cannot lower the privilege: only an iretd can. These few bytes load the
+// user data segments and return to ring 3 at `landing`; the processor stays
+// there for every later run.
+void Emulator::enter_user_mode()
+{
+    using namespace layout;
+    const uint32_t landing = user_mode_entry + 40;
+    uint8_t code[] = {
+        0x66,
+        0xB8,
+        uint8_t(selector_user_data),
+        0, // mov ax, user data
+        0x8E,
+        0xD8, // mov ds, ax
+        0x8E,
+        0xC0, // mov es, ax
+        0x8E,
+        0xE8, // mov gs, ax
+        0x66,
+        0xB8,
+        uint8_t(selector_teb),
+        0, // mov ax, TEB
+        0x8E,
+        0xE0, // mov fs, ax
+        0x6A,
+        uint8_t(selector_user_data), // push ss
+        0x68,
+        0,
+        0,
+        0,
+        0, // push esp (stack_top)
+        0x68,
+        0,
+        0,
+        0,
+        0, // push eflags
+        0x6A,
+        uint8_t(selector_user_code), // push cs
+        0x68,
+        0,
+        0,
+        0,
+        0,    // push eip (landing)
+        0xCF, // iretd
+    };
+    static_assert(sizeof code <= 40, "the landing follows the code");
+    const auto put32 = [&](size_t at, uint32_t value) {
+        for (int i = 0; i < 4; ++i)
+            code[at + i] = uint8_t(value >> (8 * i));
+    };
+    put32(19, stack_top);
+    put32(24, user_eflags);
+    put32(31, landing);
+    write(user_mode_entry, code, sizeof code);
+    start_budget(16, std::chrono::seconds(1));
+    engine_->check(uc_emu_start(engine_->uc.get(), user_mode_entry, landing, 0, 0), "entering user mode");
+    if (reg(UC_X86_REG_CS) != selector_user_code)
+        throw CallError("entering user mode: the code segment is " + hex(reg(UC_X86_REG_CS)));
 }
 
 Emulator::~Emulator() = default;
@@ -251,8 +408,12 @@ uint32_t Emulator::allocate(uint32_t size)
     return take(engine_->heap_next, layout::heap_end, size, "heap");
 }
 
+// Mapped on first use, and never writable by the emulated code: a library
+// must not find an area it can write code to and run it.
 uint32_t Emulator::allocate_code(uint32_t size)
 {
+    if (engine_->test_code_next == layout::test_code_base)
+        map(layout::test_code_base, layout::test_code_end - layout::test_code_base, readable | executable);
     return take(engine_->test_code_next, layout::test_code_end, size, "code area");
 }
 
@@ -303,11 +464,13 @@ void Emulator::stop_with(std::string message)
     uc_emu_stop(engine_->uc.get());
 }
 
-void Emulator::start_budget(uint64_t instructions)
+void Emulator::start_budget(uint64_t instructions, std::chrono::milliseconds time_limit)
 {
     engine_->budget = instructions;
     engine_->executed = 0;
     engine_->charged = 0;
+    engine_->time_limit = time_limit;
+    engine_->deadline = std::chrono::steady_clock::now() + time_limit;
 }
 
 bool Emulator::charge(uint64_t instructions)
@@ -316,14 +479,30 @@ bool Emulator::charge(uint64_t instructions)
     return !engine_->stop_if_over_budget();
 }
 
+std::string Emulator::Engine::time_limit_message() const
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "stopped after %g s", std::chrono::duration<double>(time_limit).count());
+    return text;
+}
+
 uint64_t Emulator::run(uint32_t begin, uint32_t until)
 {
     Engine &e = *engine_;
     e.stop_message.reset();
     e.fault.reset();
+    e.hook_failure = nullptr;
     e.budget_exhausted = false;
     const uint64_t executed_before = e.executed;
-    const uc_err err = uc_emu_start(e.uc.get(), begin, until, 0, 0);
+    if (const auto invalid = invalid_instruction_at(begin))
+        throw CallError(*invalid);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(e.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        throw CallError(e.time_limit_message());
+    const uc_err err = uc_emu_start(e.uc.get(), begin, until, uint64_t(left.count()), 0);
+    if (e.hook_failure)
+        std::rethrow_exception(e.hook_failure);
     const uint32_t eip = reg(UC_X86_REG_EIP);
     if (e.stop_message)
         throw CallError(*e.stop_message);
@@ -333,14 +512,29 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     }
     if (e.budget_exhausted)
         throw CallError("ran past its budget of " + std::to_string(e.budget) + " instructions (at " + hex(eip) + ")");
-    if (eip != until) {
-        // The engine ends a run quietly at hlt, with EIP past it.
-        uint32_t previous = 0;
-        if (uc_mem_read(e.uc.get(), eip - 1, &previous, 1) == UC_ERR_OK && previous == hlt)
-            throw CallError("stopped at " + hex(eip - 1) + ": hlt");
+    size_t timed_out = 0;
+    if (eip != until && uc_query(e.uc.get(), UC_QUERY_TIMEOUT, &timed_out) == UC_ERR_OK && timed_out)
+        throw CallError(e.time_limit_message() + " (at " + hex(eip) + ")");
+    if (eip != until)
         throw CallError("stopped at " + hex(eip) + " before its end");
-    }
     return e.executed - executed_before;
+}
+
+// The engine aborts the whole process while translating a few encodings that
+// the processor rejects with an invalid-opcode fault: a far call or far jump
+// through a register (FF /3, FF /5 with a register operand) and a LOCK prefix
+// on an instruction that cannot take one. A run that would start on one is
+// refused here; elsewhere in the code only a process of its own survives
+// them.
+std::optional<std::string> Emulator::invalid_instruction_at(uint32_t address)
+{
+    uint8_t bytes[15] = {};
+    uint32_t got = 0;
+    while (got < sizeof bytes && uc_mem_read(engine_->uc.get(), address + got, &bytes[got], 1) == UC_ERR_OK)
+        ++got;
+    if (!x86::rejected_by_processor(bytes, got))
+        return std::nullopt;
+    return describe_interrupt(6, address);
 }
 
 } // namespace host

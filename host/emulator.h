@@ -4,9 +4,11 @@
 // a CallError that says what stopped it and where.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,9 +37,10 @@ constexpr uint32_t teb = 0x2000;
 constexpr uint32_t peb = 0x2800;
 constexpr uint32_t tls_array = 0x3000;
 constexpr uint32_t tls_slots = 64;
-constexpr uint32_t result = 0x3F00;         // where the return stub stores ST(0)
-constexpr uint32_t code_base = 0x4000;      // read and execute: the return stub, then the stand-ins
-constexpr uint32_t return_address = 0x4000; // calls return here and stop
+constexpr uint32_t result = 0x3F00;          // where the return stub stores ST(0)
+constexpr uint32_t code_base = 0x4000;       // read and execute: the return stub, then the stand-ins
+constexpr uint32_t return_address = 0x4000;  // calls return here and stop
+constexpr uint32_t user_mode_entry = 0x4100; // run once, to reach ring 3
 constexpr uint32_t stand_ins = 0x5000;
 constexpr uint32_t data_imports = 0x9000; // read and write again, to system_end
 constexpr uint32_t system_end = 0x10000;
@@ -45,7 +48,7 @@ constexpr uint32_t stack_base = 0x00100000;
 constexpr uint32_t stack_top = 0x00200000;
 constexpr uint32_t heap_base = 0x00200000;
 constexpr uint32_t heap_end = 0x01200000;
-constexpr uint32_t test_code_base = 0x01200000; // read, write and execute
+constexpr uint32_t test_code_base = 0x01200000; // read and execute, mapped when a test places code
 constexpr uint32_t test_code_end = 0x01300000;
 constexpr uint32_t user_end = 0x80000000; // the kernel's half starts here
 
@@ -56,13 +59,16 @@ constexpr uint32_t align_up(uint32_t value, uint32_t alignment)
 }
 } // namespace layout
 
+// What stopped a run at an interrupt or processor fault, in words.
+std::string describe_interrupt(uint32_t number, uint32_t eip);
+
 enum Protection : uint32_t { no_access = 0, readable = 1, writable = 2, executable = 4 };
 
 class Emulator
 {
   public:
-    // Opens the engine and maps the host's areas: system, stack, heap and
-    // the test code area. Registers start as a new Windows thread has them.
+    // Opens the engine and maps the host's areas: system, stack and heap.
+    // Registers start as a new Windows thread has them, at ring 3.
     Emulator(uint16_t x87_control_word, uint32_t mxcsr);
     ~Emulator();
     Emulator(const Emulator &) = delete;
@@ -82,7 +88,7 @@ class Emulator
     void write_as_thread(uint32_t address, const void *data, uint32_t size);
 
     // Zeroed memory from the emulated heap (read and write) or from the test
-    // code area (also executable); it stays until the emulator goes.
+    // code area (read and execute; the host alone writes there).
     uint32_t allocate(uint32_t size);
     uint32_t allocate_code(uint32_t size);
     // Everything allocated from the heap after heap_mark() returned `mark`
@@ -102,19 +108,24 @@ class Emulator
     // From inside a hook or handler: ends the run with this message.
     void stop_with(std::string message);
 
-    // Sets how many instructions the following runs may execute together.
-    void start_budget(uint64_t instructions);
+    // Sets how many instructions the following runs may execute together,
+    // and how long they may take together: the cost of one instruction
+    // varies a hundredfold, so a count alone does not bound the time.
+    void start_budget(uint64_t instructions, std::chrono::milliseconds time_limit);
     // From inside a handler: takes work other than instructions out of the
     // budget, stopping the run where that exhausts it; false from then on,
     // so that the handler can end its work there.
     bool charge(uint64_t instructions);
     // Runs from `begin` until EIP reaches `until` and returns how many
-    // instructions ran; throws CallError for any other stop.
+    // instructions ran; throws CallError for any other stop, and rethrows
+    // what a hook or handler threw.
     uint64_t run(uint32_t begin, uint32_t until);
 
     struct Engine;
 
   private:
+    void enter_user_mode();
+    std::optional<std::string> invalid_instruction_at(uint32_t address);
     uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area);
 
     std::unique_ptr<Engine> engine_;

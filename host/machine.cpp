@@ -380,7 +380,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
 {
     const uint32_t index = (eip - 2 - layout::stand_ins) / stub_size;
     if (number != 0x80 || eip < layout::stand_ins + 2 || index >= stubs.size()) {
-        emulator.stop_with("interrupt " + std::to_string(number) + " at " + hex(eip));
+        emulator.stop_with(describe_interrupt(number, eip));
         return;
     }
     emulator.charge(stand_in_cost);
@@ -402,7 +402,8 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
 
 Machine::Machine(const MachineOptions &options)
     : emulator_(options.x87_control_word, options.mxcsr), loader_(std::make_unique<Loader>(emulator_)),
-      budget_(options.instruction_budget), notification_budget_(options.notification_budget)
+      budget_(options.instruction_budget), notification_budget_(options.notification_budget),
+      time_limit_(options.time_limit)
 {
     loader_->set_up_stand_ins();
     emulator_.on_interrupt([this](uint32_t number, uint32_t eip) { loader_->on_interrupt(number, eip); });
@@ -466,7 +467,7 @@ int Machine::x87_depth()
 CallResult Machine::call(uint32_t address, Convention convention, const Args &args, Returns returns,
                          uint32_t this_pointer)
 {
-    emulator_.start_budget(budget_);
+    emulator_.start_budget(budget_, time_limit_);
     return call_within_budget(address, convention, args, returns, this_pointer);
 }
 
@@ -573,7 +574,7 @@ Module &Machine::load(PeImage image)
         enter("TLS");
         l.set_up_tls(module);
         step.clear(); // the notification names its own step
-        emulator_.start_budget(notification_budget_);
+        emulator_.start_budget(notification_budget_, time_limit_);
         if (notify_within_budget(module, 1).eax == 0)
             throw CallError("DLL entry for process attach: refused (it returned 0)");
     } catch (const std::exception &e) {
@@ -608,7 +609,7 @@ void Machine::unload(Module &module)
 
 CallResult Machine::notify(const Module &module, uint32_t reason)
 {
-    emulator_.start_budget(notification_budget_);
+    emulator_.start_budget(notification_budget_, time_limit_);
     try {
         return notify_within_budget(module, reason);
     } catch (const CallError &e) {

@@ -6,6 +6,7 @@
 #include "emulator.h"
 #include "pe_image.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -81,6 +82,9 @@ struct MachineOptions {
     // For a load's TLS callbacks and DLL entry together, and for each later
     // notification: a sound start-up takes a few thousand.
     uint64_t notification_budget = 10'000'000;
+    // How long each call, and each load's or later notification's TLS
+    // callbacks and entry together, may run.
+    std::chrono::milliseconds time_limit{10'000};
 };
 
 class Machine
@@ -148,6 +152,7 @@ class Machine
     std::unique_ptr<Loader> loader_;
     uint64_t budget_;
     uint64_t notification_budget_;
+    std::chrono::milliseconds time_limit_;
     std::function<void(const std::string &)> step_observer_;
 };
 

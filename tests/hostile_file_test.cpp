@@ -193,7 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"entry rewrites its own code",
                     [](DamagedDll &d) { d.set_entry(rewrite_itself(d.va(d.spare_code()))); },
                     "DLL entry for process attach", "write to read-only memory at 0x"},
-        LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach", ": hlt"},
+        LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach",
+                    "privileged instruction or protection fault at 0x"},
         // Each call of a stand-in takes a thousand instructions' worth of the
         // budget, so such a loop ends as soon as a loop of instructions would.
         LoadFailure{"entry calls Sleep forever", [](DamagedDll &d) { d.set_entry(sleep_forever(d)); },
@@ -418,7 +419,7 @@ TEST_P(CallFails, WithOneLineNamingTheExport)
 
 INSTANTIATE_TEST_SUITE_P(
     Code, CallFails,
-    testing::Values(CallFailure{"hlt", recalc_runs(halt), ": hlt"},
+    testing::Values(CallFailure{"hlt", recalc_runs(halt), "privileged instruction or protection fault at 0x"},
                     CallFailure{"int3", recalc_runs({0xCC}), "interrupt 3"},
                     CallFailure{"ret 0xFFFF", recalc_runs({0xC2, 0xFF, 0xFF}), "outside the caller's frame"},
                     CallFailure{"jump into the stack", recalc_runs({0x89, 0xE0, 0xFF, 0xE0}),
