@@ -227,10 +227,12 @@ int run(const CommandLine &c)
     std::printf("%s%s %s(%s) = ", printable(module.name).c_str(),
                 c.init.empty() ? "" : (" after " + printable(c.init)).c_str(), printable(c.name).c_str(),
                 c.shown.c_str());
-    if (c.returns == host::Returns::Double)
+    if (c.returns == host::Returns::Int)
+        std::printf("%" PRId32, r.value());
+    else if (r.real_returned)
         std::printf("%.17g (bits 0x%016" PRIx64 ")", r.real(), r.st0_bits);
     else
-        std::printf("%" PRId32, r.value());
+        std::printf("no value on the x87 stack");
     std::printf(", %" PRIu32 " argument bytes removed\n", r.bytes_removed);
     warn_if_stack_is_off(c, r.bytes_removed);
     if (!r.floating_point_state_kept())

@@ -260,6 +260,10 @@ INSTANTIATE_TEST_SUITE_P(
              {"--init", "pexmoorInit", "--returns", "double", pexmoor_dll, "getQ", "i:7", "i:3", "d:2.0", "d:0.5"},
              "pexmoor.dll after pexmoorInit getQ(7, 3, 2.0, 0.5) = 1 (bits 0x3ff0000000000000), 24 argument bytes "
              "removed\n"},
+        // CorvaneDirection answers in EAX and leaves the x87 stack as it was.
+        Case{"double result that is not there",
+             {"--returns", "double", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
+             "serrick.dll CorvaneDirection(0, 7) = no value on the x87 stack, 8 argument bytes removed\n"},
         Case{"too few arguments",
              {serrick_dll, "CorvaneRecalc", "i:1"},
              "serrick.dll CorvaneRecalc(1) = 0, 36 argument bytes removed\n"
