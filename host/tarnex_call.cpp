@@ -198,6 +198,10 @@ CommandLine parse(int argc, char **argv)
         add_argument(c.args, argv[a]);
         c.shown += (c.shown.empty() ? "" : ", ") + std::string(argv[a] + 2);
     }
+    const size_t argument_bytes = c.args.bytes().size();
+    if (argument_bytes > host::Machine::max_argument_bytes)
+        throw BadCommandLine("the arguments take " + std::to_string(argument_bytes) + " bytes, more than the " +
+                             std::to_string(host::Machine::max_argument_bytes) + " a call can pass");
     return c;
 }
 

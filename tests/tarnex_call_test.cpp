@@ -109,6 +109,14 @@ TEST_P(RefusesCommandLine, WithExitStatus2AndTheCulpritNamed)
     EXPECT_EQ(o.err.compare(line.size(), 18, "usage: tarnex-call"), 0) << o.err;
 }
 
+// `dll`'s CorvaneDirection called with `count` arguments i:1.
+std::vector<std::string> with_integers(const std::string &dll, int count)
+{
+    std::vector<std::string> command{dll, "CorvaneDirection"};
+    command.insert(command.end(), count, "i:1");
+    return command;
+}
+
 // serrick.dll's CorvaneDirection called with `args`.
 std::vector<std::string> direction(std::initializer_list<std::string> args)
 {
@@ -197,7 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
              "bad argument 'x:10000000000000000': x: takes 1 to 16 hex digits"},
         Case{"no hex digits", direction({"i:0", "x:"}), "bad argument 'x:': x: takes 1 to 16 hex digits"},
         Case{"only 0x", direction({"i:0", "x:0x"}), "bad argument 'x:0x': x: takes 1 to 16 hex digits"},
-        Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"}),
+        Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"},
+        // The file does not exist: only a refusal before loading gives exit
+        // status 2.
+        Case{"more argument bytes than a call takes", with_integers("/nonexistent-dir/serrick.dll", 16385),
+             "the arguments take 65540 bytes, more than the 65536 a call can pass"}),
     row_name);
 
 // A call that returns: exit status 0, exactly the expected text on stdout,
@@ -317,7 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing export", {serrick_dll, "NoSuchExport"}, "NoSuchExport"},
         Case{"missing init", {"--init", "NoSuchInit", serrick_dll, "CorvaneRecalc"}, "NoSuchInit"},
         Case{"export name with newline", {serrick_dll, "No\nSuch"}, "No\\x0aSuch"},
-        Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"}),
+        Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"},
+        // As many argument bytes as a call takes pass the command line.
+        Case{"most argument bytes", with_integers("/nonexistent-dir/serrick.dll", 16384),
+             "/nonexistent-dir/serrick.dll: reading: cannot open the file"}),
     row_name);
 
 } // namespace
