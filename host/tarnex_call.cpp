@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
@@ -207,23 +208,53 @@ CommandLine parse(int argc, char **argv)
 
 // A stdcall or thiscall callee removes exactly the arguments it was given, a
 // cdecl one none; anything else leaves the caller's stack off.
-void warn_if_stack_is_off(const CommandLine &c, uint32_t bytes_removed)
+void warn_if_stack_is_off(const std::string &name, host::Convention convention, uint32_t bytes_passed,
+                          uint32_t bytes_removed)
 {
-    const auto passed = uint32_t(c.args.bytes().size());
-    if (c.convention == host::Convention::Cdecl && bytes_removed != 0)
+    if (convention == host::Convention::Cdecl && bytes_removed != 0)
         std::printf("warning: %s removed %" PRIu32 " argument bytes, but a cdecl function removes none\n",
-                    printable(c.name).c_str(), bytes_removed);
-    else if (c.convention != host::Convention::Cdecl && bytes_removed != passed)
+                    printable(name).c_str(), bytes_removed);
+    else if (convention != host::Convention::Cdecl && bytes_removed != bytes_passed)
         std::printf("warning: %s removed %" PRIu32 " argument bytes, but %" PRIu32 " were passed\n",
-                    printable(c.name).c_str(), bytes_removed, passed);
+                    printable(name).c_str(), bytes_removed, bytes_passed);
+}
+
+// The floating-point state a call left different from how it found it, as
+// "the x87 control word from 0x27f to 0x7f and the x87 stack depth by +2".
+std::string floating_point_changes(const host::CallResult &r)
+{
+    std::vector<std::string> changes;
+    if (r.control_word_before != r.control_word_after)
+        changes.push_back("the x87 control word from " + host::hex(r.control_word_before) + " to " +
+                          host::hex(r.control_word_after));
+    if (r.mxcsr_control_before != r.mxcsr_control_after)
+        changes.push_back("the MXCSR control bits from " + host::hex(r.mxcsr_control_before) + " to " +
+                          host::hex(r.mxcsr_control_after));
+    if (r.x87_depth_change != 0)
+        changes.push_back("the x87 stack depth by " + std::string(r.x87_depth_change > 0 ? "+" : "") +
+                          std::to_string(r.x87_depth_change));
+    std::string text;
+    for (size_t i = 0; i < changes.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == changes.size() ? " and " : ", ") + changes[i];
+    return text;
+}
+
+// What a call changes here carries into every later call on the thread.
+void warn_if_floating_point_changed(const std::string &name, const host::CallResult &r)
+{
+    if (!r.floating_point_state_kept())
+        std::printf("warning: %s changed %s\n", printable(name).c_str(), floating_point_changes(r).c_str());
 }
 
 int run(const CommandLine &c)
 {
     host::Machine machine;
     host::Module &module = machine.load(c.dll);
-    if (!c.init.empty())
-        machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
+    if (!c.init.empty()) {
+        const host::CallResult init = machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
+        warn_if_stack_is_off(c.init, host::Convention::Stdcall, 0, init.bytes_removed);
+        warn_if_floating_point_changed(c.init, init);
+    }
     uint32_t this_pointer = 0;
     if (c.convention == host::Convention::Thiscall)
         this_pointer = machine.allocate(16);
@@ -238,9 +269,8 @@ int run(const CommandLine &c)
     else
         std::printf("no value on the x87 stack");
     std::printf(", %" PRIu32 " argument bytes removed\n", r.bytes_removed);
-    warn_if_stack_is_off(c, r.bytes_removed);
-    if (!r.floating_point_state_kept())
-        std::printf("warning: the call changed the floating-point control state or the x87 stack\n");
+    warn_if_stack_is_off(c.name, c.convention, uint32_t(c.args.bytes().size()), r.bytes_removed);
+    warn_if_floating_point_changed(c.name, r);
     return 0;
 }
 

@@ -1,15 +1,20 @@
 // tarnex-call as a user runs it: what it accepts, the exit status and the
-// one-line message for each bad command line, and the messages for files and
-// exports that are not there.
-#include "library.h"
+// one-line message for each bad command line, the messages for files and
+// exports that are not there, and the warnings about what Init or the call
+// left behind.
+#include "damaged_dll.h"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -333,6 +338,138 @@ INSTANTIATE_TEST_SUITE_P(
         // As many argument bytes as a call takes pass the command line.
         Case{"most argument bytes", with_integers("/nonexistent-dir/serrick.dll", 16384),
              "/nonexistent-dir/serrick.dll: reading: cannot open the file"}),
+    row_name);
+
+// serrick.dll with changed bytes, written as serrick.dll (so that the module
+// keeps its name) into a directory of its own under the test's temporary
+// directory; both go when it does.
+class DamagedFile
+{
+  public:
+    explicit DamagedFile(const DamagedDll &dll)
+    {
+        std::string pattern = testing::TempDir() + "tarnex-call-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a directory from " + pattern);
+        directory = pattern;
+        path = directory + "/serrick.dll";
+        const File file(std::fopen(path.c_str(), "wb"), std::fclose);
+        if (!file || std::fwrite(dll.bytes.data(), 1, dll.bytes.size(), file.get()) != dll.bytes.size())
+            throw std::runtime_error("cannot write " + path);
+    }
+    ~DamagedFile()
+    {
+        std::remove(path.c_str());
+        rmdir(directory.c_str());
+    }
+    DamagedFile(const DamagedFile &) = delete;
+    DamagedFile &operator=(const DamagedFile &) = delete;
+
+    std::string directory;
+    std::string path;
+};
+
+// x86 code for the fixtures.
+const std::vector<uint8_t> return_4 = {0xC2, 0x04, 0x00};
+// push 0x7f; fldcw [esp]; pop eax: 24-bit precision, all exceptions masked
+const std::vector<uint8_t> set_24_bit_precision = {0x68, 0x7F, 0x00, 0x00, 0x00, 0xD9, 0x2C, 0x24, 0x58};
+// push 0x9fc0; ldmxcsr [esp]; pop eax: flush-to-zero and denormals-are-zero
+const std::vector<uint8_t> set_flush_to_zero = {0x68, 0xC0, 0x9F, 0x00, 0x00, 0x0F, 0xAE, 0x14, 0x24, 0x58};
+const std::vector<uint8_t> load_two_ones = {0xD9, 0xE8, 0xD9, 0xE8}; // fld1; fld1
+const std::vector<uint8_t> load_one = {0xD9, 0xE8};                  // fld1
+const std::vector<uint8_t> ret = {0xC3};
+const std::vector<uint8_t> ret_36 = {0xC2, 0x24, 0x00}; // CorvaneRecalc's arguments
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void replace_export(DamagedDll &dll, const char *name, const std::vector<uint8_t> &code)
+{
+    dll.put(dll.at_rva(dll.export_rva(name)), code);
+}
+
+// A run of tarnex-call on a damaged copy of serrick.dll: `args`, with
+// `damaged_dll` standing for its path.
+struct DamagedCase {
+    const char *what;
+    std::function<void(DamagedDll &)> damage;
+    std::vector<std::string> args;
+    int exit_code;
+    // Exit status 1: the refusal after "tarnex-call: PATH: ". Exit status 0:
+    // all of standard output.
+    std::string expected;
+};
+
+void PrintTo(const DamagedCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+const std::string damaged_dll = "<damaged serrick.dll>";
+
+class RunsDamagedFile : public testing::TestWithParam<DamagedCase>
+{
+};
+
+TEST_P(RunsDamagedFile, WithTheExpectedOutcome)
+{
+    DamagedDll dll;
+    GetParam().damage(dll);
+    const DamagedFile file(dll);
+    std::vector<std::string> args = GetParam().args;
+    std::replace(args.begin(), args.end(), damaged_dll, file.path);
+
+    const Outcome o = run_tarnex_call(args);
+    EXPECT_EQ(o.exit_code, GetParam().exit_code) << o.err;
+    if (GetParam().exit_code == 0) {
+        EXPECT_EQ(o.out, GetParam().expected);
+        EXPECT_EQ(o.err, "");
+    } else {
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "tarnex-call: " + file.path + ": " + GetParam().expected + "\n");
+        EXPECT_TRUE(is_one_printable_line(o.err)) << o.err;
+    }
+}
+
+// The call after an Init that leaves something behind: CorvaneDirection(0,
+// 7) answers 7 whatever the floating-point state.
+std::vector<std::string> direction_after_init()
+{
+    return {"--init", "CorvaneInit", damaged_dll, "CorvaneDirection", "i:0", "i:7"};
+}
+const char answer_after_init[] = "serrick.dll after CorvaneInit CorvaneDirection(0, 7) = 7, 8 argument bytes removed\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunsDamagedFile,
+    testing::Values(
+        DamagedCase{"init removes argument bytes", [](DamagedDll &d) { replace_export(d, "CorvaneInit", return_4); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit removed 4 argument bytes, but 0 were passed\n") +
+                        answer_after_init},
+        DamagedCase{"init sets 24-bit precision",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", set_24_bit_precision + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the x87 control word from 0x27f to 0x7f\n") +
+                        answer_after_init},
+        DamagedCase{"init sets flush to zero",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", set_flush_to_zero + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the MXCSR control bits from 0x1f80 to 0x9fc0\n") +
+                        answer_after_init},
+        DamagedCase{"init leaves values on the x87 stack",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", load_two_ones + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the x87 stack depth by +2\n") + answer_after_init},
+        DamagedCase{"call changes two things",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", set_24_bit_precision + load_one + ret_36); },
+                    {damaged_dll, "CorvaneRecalc", "i:1", "d:10.0", "d:0.0", "d:5.0", "d:1.0"},
+                    0,
+                    "serrick.dll CorvaneRecalc(1, 10.0, 0.0, 5.0, 1.0) = 127, 36 argument bytes removed\n"
+                    "warning: CorvaneRecalc changed the x87 control word from 0x27f to 0x7f and the x87 stack "
+                    "depth by +1\n"}),
     row_name);
 
 } // namespace
