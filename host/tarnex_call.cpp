@@ -1,11 +1,14 @@
 // Loads one DLL on the emulated CPU, optionally calls its Init export, calls
-// one export and prints what it returned.
+// one export and prints what it returned. The emulator runs in a child
+// process that is killed when it passes the time or memory limit, so that
+// an engine that crashes, hangs or grows without end costs one refusal.
 //
-// Exit status: 0 when the call returned, 1 when the DLL does not load or the
-// call fails, 2 for a bad command line. Every error is one line starting with
-// "tarnex-call: ", with text from the user or from the file escaped so that it
-// stays one printable line.
+// Exit status: 0 when the call returned, 1 when the DLL does not load, the
+// call fails or the child crashes or passes a limit, 2 for a bad command
+// line. Every error is one line starting with "tarnex-call: ", with text from
+// the user or from the file escaped so that it stays one printable line.
 #include "machine.h"
+#include "watched_run.h"
 
 #include <cctype>
 #include <cerrno>
@@ -25,9 +28,13 @@ namespace
 
 const char usage_text[] =
     "usage: tarnex-call [--init EXPORT] [--returns int|double] [--convention stdcall|cdecl|thiscall]\n"
-    "                   DLL EXPORT [ARG...]\n"
+    "                   [--seconds S] [--megabytes M] DLL EXPORT [ARG...]\n"
     "ARG: i:INTEGER (4 bytes; decimal, or hex after 0x), d:REAL (8 bytes; or inf, -inf, nan),\n"
-    "     x:HEX (8 bytes, the raw bits in 1 to 16 hex digits)\n";
+    "     x:HEX (8 bytes, the raw bits in 1 to 16 hex digits)\n"
+    "The whole run stops after S seconds (5) or above M megabytes resident (384).\n";
+
+constexpr unsigned max_seconds = 86400;
+constexpr unsigned max_megabytes = 1 << 20;
 
 class BadCommandLine : public std::runtime_error
 {
@@ -137,10 +144,23 @@ void add_argument(host::Args &args, const char *argument)
     }
 }
 
+// A whole number from 1 to `max` for `option`.
+unsigned limit_value(const std::string &option, const std::string &value, unsigned max, const char *unit)
+{
+    unsigned n = 0;
+    const char *end = value.data() + value.size();
+    const auto read = std::from_chars(value.data(), end, n);
+    if (read.ec != std::errc() || read.ptr != end || n == 0 || n > max)
+        throw BadCommandLine("bad value " + quoted(value) + " for " + option + ": a whole number of " + unit +
+                             " from 1 to " + std::to_string(max));
+    return n;
+}
+
 struct CommandLine {
     std::string init;
     host::Returns returns = host::Returns::Int;
     host::Convention convention = host::Convention::Stdcall;
+    host::WatchLimits limits;
     std::string dll;
     std::string name;
     host::Args args;
@@ -162,7 +182,8 @@ CommandLine parse(int argc, char **argv)
             c.help = true;
             return c;
         }
-        if (option != "--init" && option != "--returns" && option != "--convention")
+        if (option != "--init" && option != "--returns" && option != "--convention" && option != "--seconds" &&
+            option != "--megabytes")
             throw BadCommandLine("unknown option " + quoted(option));
         if (i + 1 == argc)
             throw BadCommandLine("the option " + option + " needs a value");
@@ -175,6 +196,10 @@ CommandLine parse(int argc, char **argv)
             if (value != "int" && value != "double")
                 throw BadCommandLine("bad value " + quoted(value) + " for --returns: int or double");
             c.returns = value == "int" ? host::Returns::Int : host::Returns::Double;
+        } else if (option == "--seconds") {
+            c.limits.seconds = limit_value(option, value, max_seconds, "seconds");
+        } else if (option == "--megabytes") {
+            c.limits.megabytes = limit_value(option, value, max_megabytes, "megabytes");
         } else if (value == "stdcall") {
             c.convention = host::Convention::Stdcall;
         } else if (value == "cdecl") {
@@ -246,14 +271,22 @@ void warn_if_floating_point_changed(const std::string &name, const host::CallRes
         std::printf("warning: %s changed %s\n", printable(name).c_str(), floating_point_changes(r).c_str());
 }
 
-int run(const CommandLine &c)
+// Runs in the watched child: tells `report` each step as "FILE: STEP".
+int run(const CommandLine &c, const host::StepReport &report)
 {
+    const std::string file = printable(c.dll);
+    report(file + ": starting the emulator");
     host::Machine machine;
+    machine.on_step(report);
     host::Module &module = machine.load(c.dll);
+    // A call's step names the module and the export, not the file.
+    machine.on_step([&](const std::string &where) { report(file + ": " + where); });
     if (!c.init.empty()) {
         const host::CallResult init = machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
         warn_if_stack_is_off(c.init, host::Convention::Stdcall, 0, init.bytes_removed);
         warn_if_floating_point_changed(c.init, init);
+        // Shown even when the call then crashes or passes a limit.
+        std::fflush(stdout);
     }
     uint32_t this_pointer = 0;
     if (c.convention == host::Convention::Thiscall)
@@ -274,6 +307,29 @@ int run(const CommandLine &c)
     return 0;
 }
 
+int run_reporting_errors(const CommandLine &c, const host::StepReport &report)
+{
+    try {
+        return run(c, report);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
+        return 1;
+    }
+}
+
+// Why the watched child did not end by itself.
+std::string how_it_was_stopped(const host::WatchedEnd &end, const host::WatchLimits &limits)
+{
+    switch (end.how) {
+    case host::WatchedEnd::How::OverTime:
+        return "stopped after " + std::to_string(limits.seconds) + " s";
+    case host::WatchedEnd::How::OverMemory:
+        return "over " + std::to_string(limits.megabytes) + " MB of memory";
+    default:
+        return "the emulator failed (signal " + std::to_string(end.signal) + ")";
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -290,7 +346,15 @@ int main(int argc, char **argv)
         return 0;
     }
     try {
-        return run(command_line);
+        const host::WatchedEnd end = host::run_watched(command_line.limits, [&](const host::StepReport &report) {
+            return run_reporting_errors(command_line, report);
+        });
+        if (end.how == host::WatchedEnd::How::Exited)
+            return end.exit_status;
+        const std::string step = end.last_step.empty() ? command_line.dll : end.last_step;
+        std::fprintf(stderr, "tarnex-call: %s: %s\n", printable(step).c_str(),
+                     how_it_was_stopped(end, command_line.limits).c_str());
+        return 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
         return 1;

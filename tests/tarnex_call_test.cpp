@@ -1,7 +1,7 @@
 // tarnex-call as a user runs it: what it accepts, the exit status and the
 // one-line message for each bad command line, the messages for files and
-// exports that are not there, and the warnings about what Init or the call
-// left behind.
+// exports that are not there, for a run that crashes the engine, hangs or
+// grows, and the warnings about what Init or the call left behind.
 #include "damaged_dll.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +211,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no hex digits", direction({"i:0", "x:"}), "bad argument 'x:': x: takes 1 to 16 hex digits"},
         Case{"only 0x", direction({"i:0", "x:0x"}), "bad argument 'x:0x': x: takes 1 to 16 hex digits"},
         Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"},
+        Case{"zero seconds",
+             {"--seconds", "0", serrick_dll, "X"},
+             "bad value '0' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"fractional seconds",
+             {"--seconds", "0.5", serrick_dll, "X"},
+             "bad value '0.5' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"negative seconds",
+             {"--seconds", "-1", serrick_dll, "X"},
+             "bad value '-1' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"too many seconds",
+             {"--seconds", "86401", serrick_dll, "X"},
+             "bad value '86401' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"seconds beyond 32 bits",
+             {"--seconds", "99999999999", serrick_dll, "X"},
+             "bad value '99999999999' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"empty megabytes",
+             {"--megabytes", "", serrick_dll, "X"},
+             "bad value '' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"megabytes with unit",
+             {"--megabytes", "100M", serrick_dll, "X"},
+             "bad value '100M' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"megabytes with sign",
+             {"--megabytes", "+100", serrick_dll, "X"},
+             "bad value '+100' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"too many megabytes",
+             {"--megabytes", "1048577", serrick_dll, "X"},
+             "bad value '1048577' for --megabytes: a whole number of megabytes from 1 to 1048576"},
         // The file does not exist: only a refusal before loading gives exit
         // status 2.
         Case{"more argument bytes than a call takes", with_integers("/nonexistent-dir/serrick.dll", 16385),
@@ -277,6 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
              {"--init", "pexmoorInit", "--returns", "double", pexmoor_dll, "getQ", "i:7", "i:3", "d:2.0", "d:0.5"},
              "pexmoor.dll after pexmoorInit getQ(7, 3, 2.0, 0.5) = 1 (bits 0x3ff0000000000000), 24 argument bytes "
              "removed\n"},
+        Case{"limits given",
+             {"--seconds", "3", "--megabytes", "200", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
+             "serrick.dll CorvaneDirection(0, 7) = 7, 8 argument bytes removed\n"},
         // CorvaneDirection answers in EAX and leaves the x87 stack as it was.
         Case{"double result that is not there",
              {"--returns", "double", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
@@ -370,6 +400,13 @@ class DamagedFile
 };
 
 // x86 code for the fixtures.
+// sub esp,0x400; again: lock cmpxchg8b [esp]; jmp again. A locked
+// cmpxchg8b is among the slowest instructions to emulate: the instruction
+// budget lasts far beyond a second here (over 20 s measured).
+const std::vector<uint8_t> slow_loop = {0x81, 0xEC, 0x00, 0x04, 0x00, 0x00, 0xF0, 0x0F, 0xC7, 0x0C, 0x24, 0xEB, 0xF9};
+// A jump to the next instruction, which starts a block with a LOCK prefix
+// on cmpsd: translating that aborts the engine's process.
+const std::vector<uint8_t> lock_at_block_start = {0xEB, 0x00, 0xF0, 0xA7};
 const std::vector<uint8_t> return_4 = {0xC2, 0x04, 0x00};
 // push 0x7f; fldcw [esp]; pop eax: 24-bit precision, all exceptions masked
 const std::vector<uint8_t> set_24_bit_precision = {0x68, 0x7F, 0x00, 0x00, 0x00, 0xD9, 0x2C, 0x24, 0x58};
@@ -386,9 +423,26 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
     return a;
 }
 
+// again: mov byte [again+7], 0x90; nop; jmp again. Each pass writes over
+// the nop, so the engine drops the code it translated and translates it
+// anew, and its code cache grows by about 100 MB a second.
+std::vector<uint8_t> rewrite_itself(uint32_t again)
+{
+    const uint32_t nop = again + 7;
+    return {0xC6, 0x05, uint8_t(nop), uint8_t(nop >> 8), uint8_t(nop >> 16), uint8_t(nop >> 24), 0x90,
+            0x90, 0xEB, 0xF6};
+}
+
 void replace_export(DamagedDll &dll, const char *name, const std::vector<uint8_t> &code)
 {
     dll.put(dll.at_rva(dll.export_rva(name)), code);
+}
+
+void make_code_writable(DamagedDll &dll)
+{
+    for (uint32_t i = 0; i < dll.original.sections().size(); ++i)
+        if (dll.original.sections()[i].name == ".text")
+            dll.put32(dll.section_header(i) + 36, dll.get32(dll.section_header(i) + 36) | 0x80000000);
 }
 
 // A run of tarnex-call on a damaged copy of serrick.dll: `args`, with
@@ -445,6 +499,31 @@ const char answer_after_init[] = "serrick.dll after CorvaneInit CorvaneDirection
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunsDamagedFile,
     testing::Values(
+        // The engine's process dies where no hook can see it coming.
+        DamagedCase{"engine abort in a call",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", lock_at_block_start); },
+                    {damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: the emulator failed (signal 6)"},
+        DamagedCase{"engine abort in the DLL entry",
+                    [](DamagedDll &d) { d.set_entry(lock_at_block_start); },
+                    {damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "DLL entry for process attach: the emulator failed (signal 6)"},
+        DamagedCase{"hang",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", slow_loop); },
+                    {"--seconds", "1", damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: stopped after 1 s"},
+        DamagedCase{"growing code cache",
+                    [](DamagedDll &d) {
+                        make_code_writable(d);
+                        const uint32_t recalc = d.export_rva("CorvaneRecalc");
+                        d.put(d.at_rva(recalc), rewrite_itself(d.va(recalc)));
+                    },
+                    {"--seconds", "60", "--megabytes", "150", damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: over 150 MB of memory"},
         DamagedCase{"init removes argument bytes", [](DamagedDll &d) { replace_export(d, "CorvaneInit", return_4); },
                     direction_after_init(), 0,
                     std::string("warning: CorvaneInit removed 4 argument bytes, but 0 were passed\n") +
