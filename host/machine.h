@@ -90,6 +90,10 @@ struct MachineOptions {
 class Machine
 {
   public:
+    // The most argument bytes one call takes, far beyond any export's
+    // arguments; a larger block is a CallError.
+    static constexpr uint32_t max_argument_bytes = 0x10000;
+
     explicit Machine(const MachineOptions &options = {});
     ~Machine();
     Machine(const Machine &) = delete;

@@ -1,11 +1,14 @@
 // Loads one DLL on the emulated CPU, optionally calls its Init export, calls
-// one export and prints what it returned.
+// one export and prints what it returned. The emulator runs in a child
+// process that is killed when it passes the time or memory limit, so that
+// an engine that crashes, hangs or grows without end costs one refusal.
 //
-// Exit status: 0 when the call returned, 1 when the DLL does not load or the
-// call fails, 2 for a bad command line. Every error is one line starting with
-// "tarnex-call: ", with text from the user or from the file escaped so that it
-// stays one printable line.
+// Exit status: 0 when the call returned, 1 when the DLL does not load, the
+// call fails or the child crashes or passes a limit, 2 for a bad command
+// line. Every error is one line starting with "tarnex-call: ", with text from
+// the user or from the file escaped so that it stays one printable line.
 #include "machine.h"
+#include "watched_run.h"
 
 #include <cctype>
 #include <cerrno>
@@ -18,15 +21,20 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace
 {
 
 const char usage_text[] =
     "usage: tarnex-call [--init EXPORT] [--returns int|double] [--convention stdcall|cdecl|thiscall]\n"
-    "                   DLL EXPORT [ARG...]\n"
+    "                   [--seconds S] [--megabytes M] DLL EXPORT [ARG...]\n"
     "ARG: i:INTEGER (4 bytes; decimal, or hex after 0x), d:REAL (8 bytes; or inf, -inf, nan),\n"
-    "     x:HEX (8 bytes, the raw bits in 1 to 16 hex digits)\n";
+    "     x:HEX (8 bytes, the raw bits in 1 to 16 hex digits)\n"
+    "The whole run stops after S seconds (5) or above M megabytes resident (384).\n";
+
+constexpr unsigned max_seconds = 86400;
+constexpr unsigned max_megabytes = 1 << 20;
 
 class BadCommandLine : public std::runtime_error
 {
@@ -136,10 +144,23 @@ void add_argument(host::Args &args, const char *argument)
     }
 }
 
+// A whole number from 1 to `max` for `option`.
+unsigned limit_value(const std::string &option, const std::string &value, unsigned max, const char *unit)
+{
+    unsigned n = 0;
+    const char *end = value.data() + value.size();
+    const auto read = std::from_chars(value.data(), end, n);
+    if (read.ec != std::errc() || read.ptr != end || n == 0 || n > max)
+        throw BadCommandLine("bad value " + quoted(value) + " for " + option + ": a whole number of " + unit +
+                             " from 1 to " + std::to_string(max));
+    return n;
+}
+
 struct CommandLine {
     std::string init;
     host::Returns returns = host::Returns::Int;
     host::Convention convention = host::Convention::Stdcall;
+    host::WatchLimits limits;
     std::string dll;
     std::string name;
     host::Args args;
@@ -161,7 +182,8 @@ CommandLine parse(int argc, char **argv)
             c.help = true;
             return c;
         }
-        if (option != "--init" && option != "--returns" && option != "--convention")
+        if (option != "--init" && option != "--returns" && option != "--convention" && option != "--seconds" &&
+            option != "--megabytes")
             throw BadCommandLine("unknown option " + quoted(option));
         if (i + 1 == argc)
             throw BadCommandLine("the option " + option + " needs a value");
@@ -174,6 +196,10 @@ CommandLine parse(int argc, char **argv)
             if (value != "int" && value != "double")
                 throw BadCommandLine("bad value " + quoted(value) + " for --returns: int or double");
             c.returns = value == "int" ? host::Returns::Int : host::Returns::Double;
+        } else if (option == "--seconds") {
+            c.limits.seconds = limit_value(option, value, max_seconds, "seconds");
+        } else if (option == "--megabytes") {
+            c.limits.megabytes = limit_value(option, value, max_megabytes, "megabytes");
         } else if (value == "stdcall") {
             c.convention = host::Convention::Stdcall;
         } else if (value == "cdecl") {
@@ -198,28 +224,70 @@ CommandLine parse(int argc, char **argv)
         add_argument(c.args, argv[a]);
         c.shown += (c.shown.empty() ? "" : ", ") + std::string(argv[a] + 2);
     }
+    const size_t argument_bytes = c.args.bytes().size();
+    if (argument_bytes > host::Machine::max_argument_bytes)
+        throw BadCommandLine("the arguments take " + std::to_string(argument_bytes) + " bytes, more than the " +
+                             std::to_string(host::Machine::max_argument_bytes) + " a call can pass");
     return c;
 }
 
 // A stdcall or thiscall callee removes exactly the arguments it was given, a
 // cdecl one none; anything else leaves the caller's stack off.
-void warn_if_stack_is_off(const CommandLine &c, uint32_t bytes_removed)
+void warn_if_stack_is_off(const std::string &name, host::Convention convention, uint32_t bytes_passed,
+                          uint32_t bytes_removed)
 {
-    const auto passed = uint32_t(c.args.bytes().size());
-    if (c.convention == host::Convention::Cdecl && bytes_removed != 0)
+    if (convention == host::Convention::Cdecl && bytes_removed != 0)
         std::printf("warning: %s removed %" PRIu32 " argument bytes, but a cdecl function removes none\n",
-                    printable(c.name).c_str(), bytes_removed);
-    else if (c.convention != host::Convention::Cdecl && bytes_removed != passed)
+                    printable(name).c_str(), bytes_removed);
+    else if (convention != host::Convention::Cdecl && bytes_removed != bytes_passed)
         std::printf("warning: %s removed %" PRIu32 " argument bytes, but %" PRIu32 " were passed\n",
-                    printable(c.name).c_str(), bytes_removed, passed);
+                    printable(name).c_str(), bytes_removed, bytes_passed);
 }
 
-int run(const CommandLine &c)
+// The floating-point state a call left different from how it found it, as
+// "the x87 control word from 0x27f to 0x7f and the x87 stack depth by +2".
+std::string floating_point_changes(const host::CallResult &r)
 {
+    std::vector<std::string> changes;
+    if (r.control_word_before != r.control_word_after)
+        changes.push_back("the x87 control word from " + host::hex(r.control_word_before) + " to " +
+                          host::hex(r.control_word_after));
+    if (r.mxcsr_control_before != r.mxcsr_control_after)
+        changes.push_back("the MXCSR control bits from " + host::hex(r.mxcsr_control_before) + " to " +
+                          host::hex(r.mxcsr_control_after));
+    if (r.x87_depth_change != 0)
+        changes.push_back("the x87 stack depth by " + std::string(r.x87_depth_change > 0 ? "+" : "") +
+                          std::to_string(r.x87_depth_change));
+    std::string text;
+    for (size_t i = 0; i < changes.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == changes.size() ? " and " : ", ") + changes[i];
+    return text;
+}
+
+// What a call changes here carries into every later call on the thread.
+void warn_if_floating_point_changed(const std::string &name, const host::CallResult &r)
+{
+    if (!r.floating_point_state_kept())
+        std::printf("warning: %s changed %s\n", printable(name).c_str(), floating_point_changes(r).c_str());
+}
+
+// Runs in the watched child: tells `report` each step as "FILE: STEP".
+int run(const CommandLine &c, const host::StepReport &report)
+{
+    const std::string file = printable(c.dll);
+    report(file + ": starting the emulator");
     host::Machine machine;
+    machine.on_step(report);
     host::Module &module = machine.load(c.dll);
-    if (!c.init.empty())
-        machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
+    // A call's step names the module and the export, not the file.
+    machine.on_step([&](const std::string &where) { report(file + ": " + where); });
+    if (!c.init.empty()) {
+        const host::CallResult init = machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
+        warn_if_stack_is_off(c.init, host::Convention::Stdcall, 0, init.bytes_removed);
+        warn_if_floating_point_changed(c.init, init);
+        // Shown even when the call then crashes or passes a limit.
+        std::fflush(stdout);
+    }
     uint32_t this_pointer = 0;
     if (c.convention == host::Convention::Thiscall)
         this_pointer = machine.allocate(16);
@@ -227,15 +295,39 @@ int run(const CommandLine &c)
     std::printf("%s%s %s(%s) = ", printable(module.name).c_str(),
                 c.init.empty() ? "" : (" after " + printable(c.init)).c_str(), printable(c.name).c_str(),
                 c.shown.c_str());
-    if (c.returns == host::Returns::Double)
+    if (c.returns == host::Returns::Int)
+        std::printf("%" PRId32, r.value());
+    else if (r.real_returned)
         std::printf("%.17g (bits 0x%016" PRIx64 ")", r.real(), r.st0_bits);
     else
-        std::printf("%" PRId32, r.value());
+        std::printf("no value on the x87 stack");
     std::printf(", %" PRIu32 " argument bytes removed\n", r.bytes_removed);
-    warn_if_stack_is_off(c, r.bytes_removed);
-    if (!r.floating_point_state_kept())
-        std::printf("warning: the call changed the floating-point control state or the x87 stack\n");
+    warn_if_stack_is_off(c.name, c.convention, uint32_t(c.args.bytes().size()), r.bytes_removed);
+    warn_if_floating_point_changed(c.name, r);
     return 0;
+}
+
+int run_reporting_errors(const CommandLine &c, const host::StepReport &report)
+{
+    try {
+        return run(c, report);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
+        return 1;
+    }
+}
+
+// Why the watched child did not end by itself.
+std::string how_it_was_stopped(const host::WatchedEnd &end, const host::WatchLimits &limits)
+{
+    switch (end.how) {
+    case host::WatchedEnd::How::OverTime:
+        return "stopped after " + std::to_string(limits.seconds) + " s";
+    case host::WatchedEnd::How::OverMemory:
+        return "over " + std::to_string(limits.megabytes) + " MB of memory";
+    default:
+        return "the emulator failed (signal " + std::to_string(end.signal) + ")";
+    }
 }
 
 } // namespace
@@ -254,7 +346,15 @@ int main(int argc, char **argv)
         return 0;
     }
     try {
-        return run(command_line);
+        const host::WatchedEnd end = host::run_watched(command_line.limits, [&](const host::StepReport &report) {
+            return run_reporting_errors(command_line, report);
+        });
+        if (end.how == host::WatchedEnd::How::Exited)
+            return end.exit_status;
+        const std::string step = end.last_step.empty() ? command_line.dll : end.last_step;
+        std::fprintf(stderr, "tarnex-call: %s: %s\n", printable(step).c_str(),
+                     how_it_was_stopped(end, command_line.limits).c_str());
+        return 1;
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
         return 1;

@@ -1,15 +1,20 @@
 // tarnex-call as a user runs it: what it accepts, the exit status and the
-// one-line message for each bad command line, and the messages for files and
-// exports that are not there.
-#include "library.h"
+// one-line message for each bad command line, the messages for files and
+// exports that are not there, for a run that crashes the engine, hangs or
+// grows, and the warnings about what Init or the call left behind.
+#include "damaged_dll.h"
 
 #include <gtest/gtest.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -109,6 +114,14 @@ TEST_P(RefusesCommandLine, WithExitStatus2AndTheCulpritNamed)
     EXPECT_EQ(o.err.compare(line.size(), 18, "usage: tarnex-call"), 0) << o.err;
 }
 
+// `dll`'s CorvaneDirection called with `count` arguments i:1.
+std::vector<std::string> with_integers(const std::string &dll, int count)
+{
+    std::vector<std::string> command{dll, "CorvaneDirection"};
+    command.insert(command.end(), count, "i:1");
+    return command;
+}
+
 // serrick.dll's CorvaneDirection called with `args`.
 std::vector<std::string> direction(std::initializer_list<std::string> args)
 {
@@ -197,7 +210,38 @@ INSTANTIATE_TEST_SUITE_P(
              "bad argument 'x:10000000000000000': x: takes 1 to 16 hex digits"},
         Case{"no hex digits", direction({"i:0", "x:"}), "bad argument 'x:': x: takes 1 to 16 hex digits"},
         Case{"only 0x", direction({"i:0", "x:0x"}), "bad argument 'x:0x': x: takes 1 to 16 hex digits"},
-        Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"}),
+        Case{"not hex", direction({"i:0", "x:12g"}), "bad argument 'x:12g': x: takes 1 to 16 hex digits"},
+        Case{"zero seconds",
+             {"--seconds", "0", serrick_dll, "X"},
+             "bad value '0' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"fractional seconds",
+             {"--seconds", "0.5", serrick_dll, "X"},
+             "bad value '0.5' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"negative seconds",
+             {"--seconds", "-1", serrick_dll, "X"},
+             "bad value '-1' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"too many seconds",
+             {"--seconds", "86401", serrick_dll, "X"},
+             "bad value '86401' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"seconds beyond 32 bits",
+             {"--seconds", "99999999999", serrick_dll, "X"},
+             "bad value '99999999999' for --seconds: a whole number of seconds from 1 to 86400"},
+        Case{"empty megabytes",
+             {"--megabytes", "", serrick_dll, "X"},
+             "bad value '' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"megabytes with unit",
+             {"--megabytes", "100M", serrick_dll, "X"},
+             "bad value '100M' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"megabytes with sign",
+             {"--megabytes", "+100", serrick_dll, "X"},
+             "bad value '+100' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        Case{"too many megabytes",
+             {"--megabytes", "1048577", serrick_dll, "X"},
+             "bad value '1048577' for --megabytes: a whole number of megabytes from 1 to 1048576"},
+        // The file does not exist: only a refusal before loading gives exit
+        // status 2.
+        Case{"more argument bytes than a call takes", with_integers("/nonexistent-dir/serrick.dll", 16385),
+             "the arguments take 65540 bytes, more than the 65536 a call can pass"}),
     row_name);
 
 // A call that returns: exit status 0, exactly the expected text on stdout,
@@ -260,6 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"--init", "pexmoorInit", "--returns", "double", pexmoor_dll, "getQ", "i:7", "i:3", "d:2.0", "d:0.5"},
              "pexmoor.dll after pexmoorInit getQ(7, 3, 2.0, 0.5) = 1 (bits 0x3ff0000000000000), 24 argument bytes "
              "removed\n"},
+        Case{"limits given",
+             {"--seconds", "3", "--megabytes", "200", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
+             "serrick.dll CorvaneDirection(0, 7) = 7, 8 argument bytes removed\n"},
+        // CorvaneDirection answers in EAX and leaves the x87 stack as it was.
+        Case{"double result that is not there",
+             {"--returns", "double", serrick_dll, "CorvaneDirection", "i:0", "i:7"},
+             "serrick.dll CorvaneDirection(0, 7) = no value on the x87 stack, 8 argument bytes removed\n"},
         Case{"too few arguments",
              {serrick_dll, "CorvaneRecalc", "i:1"},
              "serrick.dll CorvaneRecalc(1) = 0, 36 argument bytes removed\n"
@@ -313,7 +364,191 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing export", {serrick_dll, "NoSuchExport"}, "NoSuchExport"},
         Case{"missing init", {"--init", "NoSuchInit", serrick_dll, "CorvaneRecalc"}, "NoSuchInit"},
         Case{"export name with newline", {serrick_dll, "No\nSuch"}, "No\\x0aSuch"},
-        Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"}),
+        Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"},
+        // As many argument bytes as a call takes pass the command line.
+        Case{"most argument bytes", with_integers("/nonexistent-dir/serrick.dll", 16384),
+             "/nonexistent-dir/serrick.dll: reading: cannot open the file"}),
+    row_name);
+
+// serrick.dll with changed bytes, written as serrick.dll (so that the module
+// keeps its name) into a directory of its own under the test's temporary
+// directory; both go when it does.
+class DamagedFile
+{
+  public:
+    explicit DamagedFile(const DamagedDll &dll)
+    {
+        std::string pattern = testing::TempDir() + "tarnex-call-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make a directory from " + pattern);
+        directory = pattern;
+        path = directory + "/serrick.dll";
+        const File file(std::fopen(path.c_str(), "wb"), std::fclose);
+        if (!file || std::fwrite(dll.bytes.data(), 1, dll.bytes.size(), file.get()) != dll.bytes.size())
+            throw std::runtime_error("cannot write " + path);
+    }
+    ~DamagedFile()
+    {
+        std::remove(path.c_str());
+        rmdir(directory.c_str());
+    }
+    DamagedFile(const DamagedFile &) = delete;
+    DamagedFile &operator=(const DamagedFile &) = delete;
+
+    std::string directory;
+    std::string path;
+};
+
+// x86 code for the fixtures.
+// sub esp,0x400; again: lock cmpxchg8b [esp]; jmp again. A locked
+// cmpxchg8b is among the slowest instructions to emulate: the instruction
+// budget lasts far beyond a second here (over 20 s measured).
+const std::vector<uint8_t> slow_loop = {0x81, 0xEC, 0x00, 0x04, 0x00, 0x00, 0xF0, 0x0F, 0xC7, 0x0C, 0x24, 0xEB, 0xF9};
+// A jump to the next instruction, which starts a block with a LOCK prefix
+// on cmpsd: translating that aborts the engine's process.
+const std::vector<uint8_t> lock_at_block_start = {0xEB, 0x00, 0xF0, 0xA7};
+const std::vector<uint8_t> return_4 = {0xC2, 0x04, 0x00};
+// push 0x7f; fldcw [esp]; pop eax: 24-bit precision, all exceptions masked
+const std::vector<uint8_t> set_24_bit_precision = {0x68, 0x7F, 0x00, 0x00, 0x00, 0xD9, 0x2C, 0x24, 0x58};
+// push 0x9fc0; ldmxcsr [esp]; pop eax: flush-to-zero and denormals-are-zero
+const std::vector<uint8_t> set_flush_to_zero = {0x68, 0xC0, 0x9F, 0x00, 0x00, 0x0F, 0xAE, 0x14, 0x24, 0x58};
+const std::vector<uint8_t> load_two_ones = {0xD9, 0xE8, 0xD9, 0xE8}; // fld1; fld1
+const std::vector<uint8_t> load_one = {0xD9, 0xE8};                  // fld1
+const std::vector<uint8_t> ret = {0xC3};
+const std::vector<uint8_t> ret_36 = {0xC2, 0x24, 0x00}; // CorvaneRecalc's arguments
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// again: mov byte [again+7], 0x90; nop; jmp again. Each pass writes over
+// the nop, so the engine drops the code it translated and translates it
+// anew, and its code cache grows by about 100 MB a second.
+std::vector<uint8_t> rewrite_itself(uint32_t again)
+{
+    const uint32_t nop = again + 7;
+    return {0xC6, 0x05, uint8_t(nop), uint8_t(nop >> 8), uint8_t(nop >> 16), uint8_t(nop >> 24), 0x90,
+            0x90, 0xEB, 0xF6};
+}
+
+void replace_export(DamagedDll &dll, const char *name, const std::vector<uint8_t> &code)
+{
+    dll.put(dll.at_rva(dll.export_rva(name)), code);
+}
+
+void make_code_writable(DamagedDll &dll)
+{
+    for (uint32_t i = 0; i < dll.original.sections().size(); ++i)
+        if (dll.original.sections()[i].name == ".text")
+            dll.put32(dll.section_header(i) + 36, dll.get32(dll.section_header(i) + 36) | 0x80000000);
+}
+
+// A run of tarnex-call on a damaged copy of serrick.dll: `args`, with
+// `damaged_dll` standing for its path.
+struct DamagedCase {
+    const char *what;
+    std::function<void(DamagedDll &)> damage;
+    std::vector<std::string> args;
+    int exit_code;
+    // Exit status 1: the refusal after "tarnex-call: PATH: ". Exit status 0:
+    // all of standard output.
+    std::string expected;
+};
+
+void PrintTo(const DamagedCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+const std::string damaged_dll = "<damaged serrick.dll>";
+
+class RunsDamagedFile : public testing::TestWithParam<DamagedCase>
+{
+};
+
+TEST_P(RunsDamagedFile, WithTheExpectedOutcome)
+{
+    DamagedDll dll;
+    GetParam().damage(dll);
+    const DamagedFile file(dll);
+    std::vector<std::string> args = GetParam().args;
+    std::replace(args.begin(), args.end(), damaged_dll, file.path);
+
+    const Outcome o = run_tarnex_call(args);
+    EXPECT_EQ(o.exit_code, GetParam().exit_code) << o.err;
+    if (GetParam().exit_code == 0) {
+        EXPECT_EQ(o.out, GetParam().expected);
+        EXPECT_EQ(o.err, "");
+    } else {
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "tarnex-call: " + file.path + ": " + GetParam().expected + "\n");
+        EXPECT_TRUE(is_one_printable_line(o.err)) << o.err;
+    }
+}
+
+// The call after an Init that leaves something behind: CorvaneDirection(0,
+// 7) answers 7 whatever the floating-point state.
+std::vector<std::string> direction_after_init()
+{
+    return {"--init", "CorvaneInit", damaged_dll, "CorvaneDirection", "i:0", "i:7"};
+}
+const char answer_after_init[] = "serrick.dll after CorvaneInit CorvaneDirection(0, 7) = 7, 8 argument bytes removed\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunsDamagedFile,
+    testing::Values(
+        // The engine's process dies where no hook can see it coming.
+        DamagedCase{"engine abort in a call",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", lock_at_block_start); },
+                    {damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: the emulator failed (signal 6)"},
+        DamagedCase{"engine abort in the DLL entry",
+                    [](DamagedDll &d) { d.set_entry(lock_at_block_start); },
+                    {damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "DLL entry for process attach: the emulator failed (signal 6)"},
+        DamagedCase{"hang",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", slow_loop); },
+                    {"--seconds", "1", damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: stopped after 1 s"},
+        DamagedCase{"growing code cache",
+                    [](DamagedDll &d) {
+                        make_code_writable(d);
+                        const uint32_t recalc = d.export_rva("CorvaneRecalc");
+                        d.put(d.at_rva(recalc), rewrite_itself(d.va(recalc)));
+                    },
+                    {"--seconds", "60", "--megabytes", "150", damaged_dll, "CorvaneRecalc"},
+                    1,
+                    "serrick.dll!CorvaneRecalc: over 150 MB of memory"},
+        DamagedCase{"init removes argument bytes", [](DamagedDll &d) { replace_export(d, "CorvaneInit", return_4); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit removed 4 argument bytes, but 0 were passed\n") +
+                        answer_after_init},
+        DamagedCase{"init sets 24-bit precision",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", set_24_bit_precision + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the x87 control word from 0x27f to 0x7f\n") +
+                        answer_after_init},
+        DamagedCase{"init sets flush to zero",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", set_flush_to_zero + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the MXCSR control bits from 0x1f80 to 0x9fc0\n") +
+                        answer_after_init},
+        DamagedCase{"init leaves values on the x87 stack",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneInit", load_two_ones + ret); },
+                    direction_after_init(), 0,
+                    std::string("warning: CorvaneInit changed the x87 stack depth by +2\n") + answer_after_init},
+        DamagedCase{"call changes two things",
+                    [](DamagedDll &d) { replace_export(d, "CorvaneRecalc", set_24_bit_precision + load_one + ret_36); },
+                    {damaged_dll, "CorvaneRecalc", "i:1", "d:10.0", "d:0.0", "d:5.0", "d:1.0"},
+                    0,
+                    "serrick.dll CorvaneRecalc(1, 10.0, 0.0, 5.0, 1.0) = 127, 36 argument bytes removed\n"
+                    "warning: CorvaneRecalc changed the x87 control word from 0x27f to 0x7f and the x87 stack "
+                    "depth by +1\n"}),
     row_name);
 
 } // namespace
