@@ -1,6 +1,6 @@
 # One library: its sources, its export list, and the shared frame compiled in
 # under the library's own names.
-set(TARNEX_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../serrick)
+set(TARNEX_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 
 function(tarnex_library name)
   cmake_parse_arguments(LIB "" "CLASS;FUNCTION;VARIABLE;INIT;DEF" "SOURCES" ${ARGN})
