@@ -4,9 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+source scripts/build-steps.sh
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
+configure_and_build build
 
 call=build/host/tarnex-call
 dlls=build/libraries
