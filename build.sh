@@ -12,6 +12,7 @@ call=build/host/tarnex-call
 dlls=build/libraries
 echo
 echo "Built: $dlls/serrick.dll $dlls/pexmoor.dll $dlls/vantrel.dll"
+print_toolchain
 echo
 $call $dlls/serrick.dll CorvaneRecalc i:1 d:10.0 d:0.0 d:5.0 d:1.0
 $call --init CorvaneInit $dlls/serrick.dll CorvaneRecalc i:1 d:10.0 d:0.0 d:5.0 d:1.0

@@ -11,3 +11,14 @@ configure_and_build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
+# The DLL bytes depend on the cross compiler's version: name the one used,
+# with its Debian package where dpkg knows it.
+print_toolchain() {
+  local compiler package
+  compiler=$(command -v i686-w64-mingw32-g++)
+  echo "Toolchain: $compiler, version $(i686-w64-mingw32-g++ -dumpfullversion)"
+  package=$(dpkg -S "$(readlink -f "$compiler")" 2>/dev/null | cut -d: -f1 || true)
+  if [ -n "$package" ]; then
+    echo "  Debian package $package $(dpkg-query -W -f='${Version}' "$package")"
+  fi
+}
