@@ -3,11 +3,14 @@
 # the steps they share.
 
 # configure_and_build DIR [CMAKE ARGUMENT...]: configures DIR for a release
-# build (later arguments win) and builds everything in it.
+# build that cross-builds the DLLs itself (later arguments win, such as
+# -DTARNEX_PREBUILT_DLL_DIR) and builds everything in it. The empty
+# TARNEX_PREBUILT_DLL_DIR replaces any that an earlier configure of DIR left
+# in its cache.
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTARNEX_PREBUILT_DLL_DIR= "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
 
