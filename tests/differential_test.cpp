@@ -94,10 +94,10 @@ std::string describe_int(int32_t value)
 // Arguments
 
 // The draws of one test. A seed draws the same arguments with any compiler
-// and library: no expression here leaves the order of its draws to the
-// compiler; where one value takes several draws, each goes into a named local
-// first, in the order g++ gives such expressions (so a seed still draws the
-// arguments it drew before).
+// and library: no expression in this file leaves the order of its draws to
+// the compiler. Where one value takes several draws, each goes into a named
+// local first, in the order g++ 12 took them when they shared one expression,
+// so that a seed still draws the arguments it drew then.
 class Draw : public tarnex_draw::Stream
 {
   public:
