@@ -7,9 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+source scripts/build-steps.sh
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" >/dev/null
+configure_and_build build >/dev/null
 
 echo
 build/bench/bench-step-loop "$@"

@@ -4,14 +4,15 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+source scripts/build-steps.sh
 ./scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)"
+configure_and_build build
 
 call=build/host/tarnex-call
 dlls=build/libraries
 echo
 echo "Built: $dlls/serrick.dll $dlls/pexmoor.dll $dlls/vantrel.dll"
+print_toolchain
 echo
 $call $dlls/serrick.dll CorvaneRecalc i:1 d:10.0 d:0.0 d:5.0 d:1.0
 $call --init CorvaneInit $dlls/serrick.dll CorvaneRecalc i:1 d:10.0 d:0.0 d:5.0 d:1.0

@@ -1,6 +1,6 @@
 # One library: its sources, its export list, and the shared frame compiled in
 # under the library's own names.
-set(TARNEX_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../serrick)
+set(TARNEX_FRAME_DIR ${CMAKE_CURRENT_LIST_DIR}/../frame)
 
 function(tarnex_library name)
   cmake_parse_arguments(LIB "" "CLASS;FUNCTION;VARIABLE;INIT;DEF" "SOURCES" ${ARGN})
@@ -12,7 +12,9 @@ function(tarnex_library name)
   # Every operation rounds to binary64 whatever the caller's x87 precision.
   target_compile_options(${name} PRIVATE -O2 -msse2 -mfpmath=sse -ffp-contract=off)
   # Imports from KERNEL32.dll and msvcrt.dll only; no link time stamp, so one
-  # commit always builds the same bytes.
+  # commit builds the same bytes with one toolchain version (Debian 12's
+  # mingw-w64 g++ 12.2, which calls itself 12-win32; build.sh prints it).
+  # Another compiler version may make other code.
   target_link_options(${name} PRIVATE -static-libgcc -static-libstdc++ -s -Wl,--no-insert-timestamp)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endfunction()

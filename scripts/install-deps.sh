@@ -16,9 +16,10 @@ need() {
   fi
 }
 
-# g++ names a runtime library by its full path only when it has it.
-has_gcc_library() {
-  [ -e "$(g++ -print-file-name="$1")" ]
+# The sanitizer runtimes of test.sh's clang++ build, where clang++ looks for
+# them.
+has_clang_runtime() {
+  [ -e "$(clang++ --print-runtime-dir)/libclang_rt.$1-x86_64.a" ]
 }
 
 check() {
@@ -30,13 +31,18 @@ check() {
   need pkg-config command -v pkg-config
   need libunicorn-dev pkg-config --exists unicorn
   need libgtest-dev pkg-config --exists gtest_main
-  # The sanitizer runtimes of test.sh's second build come with g++'s own
-  # libgcc development package.
-  if command -v g++ >/dev/null; then
-    local gcc_dev
-    gcc_dev="libgcc-$(g++ -dumpversion | cut -d. -f1)-dev"
-    need "$gcc_dev" has_gcc_library libasan.so
-    need "$gcc_dev" has_gcc_library libubsan.so
+  # test.sh builds the native code a second time with clang++, with
+  # AddressSanitizer and UndefinedBehaviorSanitizer. Their runtimes come in a
+  # package of clang's own major version; before clang is there, the package
+  # that follows Debian's default clang.
+  need clang command -v clang++
+  if command -v clang++ >/dev/null; then
+    local clang_rt
+    clang_rt="libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+    need "$clang_rt" has_clang_runtime asan
+    need "$clang_rt" has_clang_runtime ubsan_standalone
+  else
+    missing+=(libclang-rt-dev)
   fi
   # Each package once, in the order first met.
   if [ ${#missing[@]} -gt 0 ]; then

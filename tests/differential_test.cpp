@@ -9,21 +9,21 @@
 // own from it and its name, so one test run alone draws the same calls);
 // TARNEX_DIFFERENTIAL_CALLS sets the calls per export in each test, e.g.
 // 1000000 for a long run.
+#include "draw.h"
 #include "library.h"
 #include "reference_model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,20 +93,27 @@ std::string describe_int(int32_t value)
 // ---------------------------------------------------------------------------
 // Arguments
 
-// One random stream. mt19937_64 and the arithmetic below are fully defined,
-// so a seed draws the same arguments with any compiler and library.
-class Draw
+// The draws of one test. A seed draws the same arguments with any compiler
+// and library: no expression in this file leaves the order of its draws to
+// the compiler. Where one value takes several draws, each goes into a named
+// local first, in the order g++ 12 took them when they shared one expression,
+// so that a seed still draws the arguments it drew then.
+class Draw : public tarnex_draw::Stream
 {
   public:
-    Draw(uint64_t seed, std::string_view stream) : rng_(seed ^ fnv1a(stream)) {}
+    using Stream::Stream;
 
-    uint64_t bits() { return rng_(); }
-    uint64_t below(uint64_t n) { return rng_() % n; }
-    bool percent(uint64_t p) { return below(100) < p; }
-    double unit() { return double(rng_() >> 11) * 0x1p-53; } // [0, 1)
-    double significand() { return 1.0 + unit(); }            // [1, 2)
+    double significand() { return 1.0 + unit(); } // [1, 2)
     int exponent(int low, int high) { return low + int(below(uint64_t(high - low + 1))); }
     double sign() { return percent(50) ? 1.0 : -1.0; }
+
+    // sign * significand * 2^e: the sign drawn first, then the significand.
+    double signed_real(int e)
+    {
+        const double s = sign();
+        const double m = significand();
+        return s * std::ldexp(m, e);
+    }
 
     // What a host may pass as a real: uniform bit patterns, the special
     // values, ordinary magnitudes and magnitudes at the ends of the range.
@@ -149,21 +156,35 @@ class Draw
                 power -= 1;
             return power | (percent(50) ? sign_bit : 0);
         }
-        if (kind < 85) // any NaN: either sign, quiet or signalling, any payload
-            return (bits() & 0x800FFFFFFFFFFFFF) | 0x7FF0000000000000 | (1 + below(0xFFFF));
+        if (kind < 85)
+            return any_nan();
         if (kind < 95) // any subnormal
             return bits() & 0x800FFFFFFFFFFFFF;
         return bits_of(double(int(below(41)) - 20));
     }
 
+    // Either sign, quiet or signalling, any payload.
+    uint64_t any_nan()
+    {
+        const uint64_t sign_and_payload = bits() & 0x800FFFFFFFFFFFFF;
+        const uint64_t nonzero_low_bits = 1 + below(0xFFFF);
+        return sign_and_payload | 0x7FF0000000000000 | nonzero_low_bits;
+    }
+
     // A finite value where rounding, not range, is what matters.
-    uint64_t ordinary_real() { return bits_of(sign() * std::ldexp(significand(), exponent(-40, 40))); }
+    uint64_t ordinary_real()
+    {
+        const double s = sign();
+        const int e = exponent(-40, 40);
+        const double m = significand();
+        return bits_of(s * std::ldexp(m, e));
+    }
 
     // Near the ends of the binary64 range, subnormals included.
     uint64_t extreme_real()
     {
         const int e = percent(50) ? exponent(-1074, -990) : exponent(990, 1023);
-        return bits_of(sign() * std::ldexp(significand(), e));
+        return bits_of(signed_real(e));
     }
 
     int32_t integer()
@@ -184,16 +205,6 @@ class Draw
 
   private:
     static constexpr uint64_t sign_bit = 0x8000000000000000;
-
-    static uint64_t fnv1a(std::string_view text)
-    {
-        uint64_t hash = 0xCBF29CE484222325;
-        for (char c : text)
-            hash = (hash ^ uint8_t(c)) * 0x100000001B3;
-        return hash;
-    }
-
-    std::mt19937_64 rng_;
 };
 
 // One call's arguments, kept as bits to print them when the call fails.
@@ -460,9 +471,11 @@ StepArgs counting_step_args(Draw &d)
 {
     double step = 0;
     switch (d.below(6)) {
-    case 0:
-        step = std::ldexp(d.significand(), d.exponent(-1074, 1023));
+    case 0: {
+        const int e = d.exponent(-1074, 1023);
+        step = std::ldexp(d.significand(), e);
         break;
+    }
     case 1:
         step = std::ldexp(0.1, d.exponent(-100, 100));
         break;
@@ -487,11 +500,29 @@ StepArgs counting_step_args(Draw &d)
     if (d.percent(10))
         level = d.percent(50) ? 0.0 : -0.0;
 
-    StepArgs a{any_direction(d), bound_from(d, level, step), bound_from(d, level, -step), level, step};
+    const int32_t direction = any_direction(d);
+    const double upper = bound_from(d, level, step);
+    const double lower = bound_from(d, level, -step);
+    StepArgs a{direction, upper, lower, level, step};
     if (d.percent(15))
         std::swap(a.upper, a.lower);
     if (d.percent(10)) // beyond a bound: the count runs through the other one or turns
         a.level = d.percent(50) ? after_moves(a.upper, step, d.below(100)) : after_moves(a.lower, -step, d.below(100));
+    return a;
+}
+
+// The arguments with a new level, step and bounds: a step too small for the
+// level to notice. Only the direction is kept.
+StepArgs with_too_small_a_step(Draw &d, StepArgs a)
+{
+    const int level_exponent = d.exponent(-1000, 1000);
+    a.level = d.signed_real(level_exponent);
+    const int step_exponent = -54 - int(d.below(20));
+    a.step = std::fabs(a.level) * std::ldexp(d.significand(), step_exponent);
+    const double above = std::fabs(a.level) * d.unit();
+    a.upper = a.level + above * (d.percent(50) ? 1 : -1);
+    const double below = std::fabs(a.level) * d.unit();
+    a.lower = a.level - below * (d.percent(50) ? 1 : -1);
     return a;
 }
 
@@ -511,18 +542,17 @@ StepArgs stalling_step_args(Draw &d)
                                           : 0x7FF0000000000001 | d.bits());
         a.step = from_bits(d.percent(50) ? d.ordinary_real() & 0x7FFFFFFFFFFFFFFF : d.real());
         break;
-    case 3: // a step too small for the level to notice
-        a.level = std::ldexp(d.sign() * d.significand(), d.exponent(-1000, 1000));
-        a.step = std::fabs(a.level) * std::ldexp(d.significand(), -54 - int(d.below(20)));
-        a.upper = a.level + std::fabs(a.level) * d.unit() * (d.percent(50) ? 1 : -1);
-        a.lower = a.level - std::fabs(a.level) * d.unit() * (d.percent(50) ? 1 : -1);
+    case 3:
+        a = with_too_small_a_step(d, a);
         break;
-    case 4: // an endless bound
-        a.step = std::ldexp(d.significand(), d.exponent(-10, 1023));
+    case 4: { // an endless bound
+        const int step_exponent = d.exponent(-10, 1023);
+        a.step = std::ldexp(d.significand(), step_exponent);
         a.level = from_bits(d.real());
         a.upper = std::numeric_limits<double>::infinity();
         a.lower = -std::numeric_limits<double>::infinity();
         break;
+    }
     case 5: // a zero step of either sign
         a.step = d.percent(50) ? 0.0 : -0.0;
         a.level = from_bits(d.percent(50) ? d.ordinary_real() : d.real());
@@ -613,7 +643,9 @@ std::pair<double, double> near_range_end(Draw &d, bool quotient)
     const int target = d.percent(60) ? d.exponent(-1080, -1015) : d.exponent(1015, 1025);
     const int first = d.exponent(-500, 500);
     const int second = quotient ? first - target : target - first;
-    return {d.sign() * std::ldexp(d.significand(), first), d.sign() * std::ldexp(d.significand(), second)};
+    const double first_operand = d.signed_real(first);
+    const double second_operand = d.signed_real(second);
+    return {first_operand, second_operand};
 }
 
 // The two operands an export reads: mostly anything, now and then a pair
@@ -625,6 +657,22 @@ std::pair<double, double> operands(Draw &d, bool quotient)
     return {from_bits(d.real()), from_bits(d.real())};
 }
 
+// The vantrel exports that read two reals of their four arguments, and where
+// those two are. The model takes them in the order of the argument list.
+struct TwoOperandExport {
+    const char *name;
+    bool quotient;   // the first operand is divided by the second; otherwise multiplied
+    int first_slot;  // argument 0..3 that takes the first operand
+    int second_slot; // and the second
+    double (*model)(double, double);
+};
+
+const TwoOperandExport two_operand_exports[] = {
+    {"getdNChan", true, 2, 3, model::dnchan},       {"getdRnQ", true, 2, 1, model::drnq},
+    {"getdDRnQ", true, 3, 1, model::ddrnq},         {"getdRnQMax", false, 1, 3, model::drnq_max},
+    {"getdDRnQMax", false, 1, 3, model::ddrnq_max},
+};
+
 TEST_P(Differential, Vantrel)
 {
     LibraryAndModel both(vantrel, GetParam());
@@ -635,52 +683,95 @@ TEST_P(Differential, Vantrel)
     for (uint64_t i = 0; i < calls; ++i) {
         if (i == not_ready_share(calls))
             both.init();
-        {
-            double dividend, divisor;
-            std::tie(dividend, divisor) = operands(d, true);
-            both.expect_real(Call("getdNChan").f64(d.real()).f64(d.real()).f64(bits_of(dividend)).f64(bits_of(divisor)),
-                             both.model.gated([&] { return model::dnchan(dividend, divisor); }), match, 32);
+        for (const TwoOperandExport &e : two_operand_exports) {
+            const std::pair<double, double> operand = operands(d, e.quotient);
+            uint64_t slot[4];
+            for (int s = 0; s < 4; ++s) // the slots it does not read: anything
+                slot[s] = s == e.first_slot    ? bits_of(operand.first)
+                          : s == e.second_slot ? bits_of(operand.second)
+                                               : d.real();
+            const int earlier = std::min(e.first_slot, e.second_slot);
+            const int later = std::max(e.first_slot, e.second_slot);
+            both.expect_real(
+                Call(e.name).f64(slot[0]).f64(slot[1]).f64(slot[2]).f64(slot[3]),
+                both.model.gated([&] { return e.model(from_bits(slot[earlier]), from_bits(slot[later])); }), match, 32);
         }
-        {
-            double dividend, divisor;
-            std::tie(dividend, divisor) = operands(d, true);
-            both.expect_real(Call("getdRnQ").f64(d.real()).f64(bits_of(divisor)).f64(bits_of(dividend)).f64(d.real()),
-                             both.model.gated([&] { return model::drnq(divisor, dividend); }), match, 32);
+        int32_t divisor = d.integer();
+        double dividend = from_bits(d.real());
+        if (d.percent(20)) { // an intermediate quotient near the ends of the range
+            divisor = int32_t(d.below(64)) + 1;
+            const int target = d.percent(60) ? d.exponent(-1080, -1015) : d.exponent(1015, 1025);
+            dividend = d.signed_real(target) * divisor;
         }
-        {
-            double dividend, divisor;
-            std::tie(dividend, divisor) = operands(d, true);
-            both.expect_real(Call("getdDRnQ").f64(d.real()).f64(bits_of(divisor)).f64(d.real()).f64(bits_of(dividend)),
-                             both.model.gated([&] { return model::ddrnq(divisor, dividend); }), match, 32);
-        }
-        {
-            double second, fourth;
-            std::tie(second, fourth) = operands(d, false);
-            both.expect_real(Call("getdRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
-                             both.model.gated([&] { return model::drnq_max(second, fourth); }), match, 32);
-        }
-        {
-            double second, fourth;
-            std::tie(second, fourth) = operands(d, false);
-            both.expect_real(Call("getdDRnQMax").f64(d.real()).f64(bits_of(second)).f64(d.real()).f64(bits_of(fourth)),
-                             both.model.gated([&] { return model::ddrnq_max(second, fourth); }), match, 32);
-        }
-        {
-            int32_t divisor = d.integer();
-            double dividend = from_bits(d.real());
-            if (d.percent(20)) { // an intermediate quotient near the ends of the range
-                divisor = int32_t(d.below(64)) + 1;
-                const int target = d.percent(60) ? d.exponent(-1080, -1015) : d.exponent(1015, 1025);
-                dividend = d.sign() * std::ldexp(d.significand(), target) * divisor;
-            }
-            both.expect_real(Call("getdQN").f64(d.real()).f64(d.real()).i32(divisor).f64(bits_of(dividend)),
-                             both.model.gated([&] { return model::dqn(divisor, dividend); }), match, 28);
-        }
+        const uint64_t first = d.real(); // the two it does not read
+        const uint64_t second = d.real();
+        both.expect_real(Call("getdQN").f64(first).f64(second).i32(divisor).f64(bits_of(dividend)),
+                         both.model.gated([&] { return model::dqn(divisor, dividend); }), match, 28);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, Differential, testing::ValuesIn(settings),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The draws themselves: the first three of one seed, as bits. Another
+// compiler or standard library that drew differently would test other
+// arguments than the seed names, and a failure it printed would not reproduce
+// elsewhere.
+
+struct KnownDraws {
+    const char *what;
+    uint64_t (*draw)(Draw &);
+    uint64_t expected[3];
+};
+
+void PrintTo(const KnownDraws &k, std::ostream *out)
+{
+    *out << k.what;
+}
+
+class DrawStream : public testing::TestWithParam<KnownDraws>
+{
+};
+
+TEST_P(DrawStream, GivesTheSameFirstDrawsEverywhere)
+{
+    const KnownDraws &k = GetParam();
+    Draw d(default_seed, k.what);
+    for (uint64_t expected : k.expected) {
+        const uint64_t drawn = k.draw(d);
+        EXPECT_EQ(drawn, expected) << hex(drawn, 16) << " against " << hex(expected, 16);
+    }
+}
+
+const KnownDraws known_draws[] = {
+    {"bits", [](Draw &d) { return d.bits(); }, {0x2C6DC0DCC1BE6051, 0x53A3CBC9DA79E570, 0x68F3CBC6F66C22A0}},
+    {"real", [](Draw &d) { return d.real(); }, {0x0010000000000000, 0x80009463112B533D, 0x3DA61EDAC680C348}},
+    {"special real",
+     [](Draw &d) { return d.special_real(); },
+     {0x3FB999999999999A, 0x0E80000000000001, 0xF5C0000000000001}},
+    {"any NaN", [](Draw &d) { return d.any_nan(); }, {0xFFF3E587F2119F96, 0xFFF1E083C453FCDE, 0x7FF6568BAB82267E}},
+    {"ordinary real",
+     [](Draw &d) { return d.ordinary_real(); },
+     {0xBE95B255A151F9C2, 0x3F00295A3A9777D4, 0xBEB692A76FD38E34}},
+    {"extreme real",
+     [](Draw &d) { return d.extreme_real(); },
+     {0xFF995B61FE635A88, 0x0000001F7F5E35FA, 0xFF0416515B56AF90}},
+    {"integer",
+     [](Draw &d) { return uint64_t(uint32_t(d.integer())); },
+     {0x0000000027ABC158, 0x000000009DD14C68, 0x000000000000006A}},
+    {"counting step",
+     [](Draw &d) { return bits_of(counting_step_args(d).step); },
+     {0x40825545586799AC, 0x476FC81C25AF34BE, 0x3A4999999999999A}},
+    {"too small a step",
+     [](Draw &d) { return bits_of(with_too_small_a_step(d, StepArgs{}).step); },
+     {0x7263829E4ECBDF28, 0x1E281559ED535D35, 0x135EC4A2F255FA71}},
+    {"quotient near the range end",
+     [](Draw &d) { return bits_of(near_range_end(d, true).second); },
+     {0x8000000000000000, 0x0EF539CBA946734E, 0x69B580E504DC6158}},
+};
+
+INSTANTIATE_TEST_SUITE_P(DefaultSeed, DrawStream, testing::ValuesIn(known_draws), row_name);
 
 // ---------------------------------------------------------------------------
 // The model itself, on values worked out by hand: a model that shared a

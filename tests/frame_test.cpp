@@ -81,17 +81,48 @@ TEST_P(Gate, AnswersOnlyAfterInit)
     EXPECT_EQ(gated_answer(), g.ready_answer);
 }
 
-// The Init export is a single store of 1: `mov dword [flag], 1`, which is
-// how the flag's address is found here. Values that are merely not 0, that
-// share the low bit or the low byte with 1, or are negative, must all keep
-// the gate shut.
+// The library's writable sections as they are now.
+struct Snapshot {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<Snapshot> writable_sections(Loaded &lib)
+{
+    std::vector<Snapshot> sections;
+    for (const host::Section &section : lib.module->image.sections()) {
+        if (!section.writable())
+            continue;
+        const uint32_t address = lib.module->base + section.rva;
+        sections.push_back({address, lib.machine.read(address, section.mapped_size())});
+    }
+    return sections;
+}
+
+std::vector<uint32_t> bytes_changed_since(const std::vector<Snapshot> &before, Loaded &lib)
+{
+    std::vector<uint32_t> changed;
+    for (const Snapshot &s : before) {
+        const std::vector<uint8_t> now = lib.machine.read(s.address, uint32_t(s.bytes.size()));
+        for (uint32_t i = 0; i < now.size(); ++i)
+            if (now[i] != s.bytes[i])
+                changed.push_back(s.address + i);
+    }
+    return changed;
+}
+
+// The flag is what Init changes: it stores 1 where the load left 0, so one
+// byte of the library's writable memory changes, the flag's lowest. Values that
+// are merely not 0, that share the low bit or the low byte with 1, or are
+// negative, must all keep the gate shut.
 TEST_P(Gate, OnlyAFlagOfExactlyOneOpensIt)
 {
-    const std::vector<uint8_t> code = lib.machine.read(lib.module->require(g.names->init), 10);
-    ASSERT_EQ(code[0], 0xC7);
-    ASSERT_EQ(code[1], 0x05);
-    const uint32_t flag = code[2] | (code[3] << 8) | (code[4] << 16) | (uint32_t(code[5]) << 24);
+    const std::vector<Snapshot> before = writable_sections(lib);
     lib.init();
+    const std::vector<uint32_t> changed = bytes_changed_since(before, lib);
+    ASSERT_EQ(changed.size(), 1u) << "Init changes one byte: the flag's lowest, from 0 to 1";
+    const uint32_t flag = changed[0];
+    ASSERT_EQ(lib.machine.read32(flag), 1u);
     for (uint32_t value : {0u, 2u, 0xFFFFFFFFu, 0x101u, 0x80000001u}) {
         lib.machine.write32(flag, value);
         EXPECT_EQ(gated_answer(), 0u) << std::hex << "flag 0x" << value;

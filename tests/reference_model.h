@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -77,6 +78,38 @@ inline std::optional<StepCount> count_down(double working, double lower, double 
     return result;
 }
 
+// The NaN an x86 CPU gives where an operation on operands that are not NaNs
+// has no answer (0/0, inf/inf, 0*inf): negative and quiet, with no payload.
+// Written out as bits because a compiler may work out 0.0 / 0.0 itself at
+// compile time, and then picks a NaN of its own (clang the positive one).
+constexpr uint64_t x86_default_nan_bits = 0xFFF8000000000000;
+
+inline double x86_default_nan()
+{
+    double nan;
+    std::memcpy(&nan, &x86_default_nan_bits, sizeof nan);
+    return nan;
+}
+
+// One operation with x86's answer where it makes a new NaN. Where an operand
+// is a NaN already, the operation's own result stands.
+inline double x86_result(double result, double a, double b)
+{
+    if (std::isnan(result) && !std::isnan(a) && !std::isnan(b))
+        return x86_default_nan();
+    return result;
+}
+
+inline double divide(double a, double b)
+{
+    return x86_result(a / b, a, b);
+}
+
+inline double multiply(double a, double b)
+{
+    return x86_result(a * b, a, b);
+}
+
 } // namespace detail
 
 // CorvaneRecalc once the library is ready, giving up (nothing) where the
@@ -120,8 +153,8 @@ inline double q_value(int32_t a, int32_t b, double c, double d)
 {
     const int32_t difference = int32_t(uint32_t(a) - uint32_t(b)); // wraps
     const double k = difference;
-    const double t = (k * d) / c;
-    const double x = ((c / 4.0) / d) / t;
+    const double t = detail::divide(detail::multiply(k, d), c);
+    const double x = detail::divide(detail::divide(detail::divide(c, 4.0), d), t);
     if (std::isnan(x))
         return x; // sign and payload kept
     return std::fabs(x);
@@ -131,34 +164,34 @@ inline double q_value(int32_t a, int32_t b, double c, double d)
 // they take in its argument list.
 inline double dnchan(double third, double fourth)
 {
-    return third / fourth;
+    return detail::divide(third, fourth);
 }
 
 inline double drnq(double second, double third)
 {
-    return third / second;
+    return detail::divide(third, second);
 }
 
 inline double ddrnq(double second, double fourth)
 {
-    return fourth / second;
+    return detail::divide(fourth, second);
 }
 
 inline double drnq_max(double second, double fourth)
 {
-    const double scaled = 4.0 * second;
-    return scaled * fourth;
+    const double scaled = detail::multiply(4.0, second);
+    return detail::multiply(scaled, fourth);
 }
 
 inline double ddrnq_max(double second, double fourth)
 {
-    return second * fourth;
+    return detail::multiply(second, fourth);
 }
 
 inline double dqn(int32_t divisor, double dividend)
 {
-    const double quotient = dividend / double(divisor);
-    return 1.0 / quotient;
+    const double quotient = detail::divide(dividend, double(divisor));
+    return detail::divide(1.0, quotient);
 }
 
 // The ready flag of one library: what a gated export answers follows from
