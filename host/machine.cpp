@@ -22,7 +22,6 @@ constexpr uint32_t module_alignment = 0x10000;
 constexpr uint32_t stub_size = 8;
 constexpr uint32_t store_result_size = 6;
 constexpr uint32_t max_tls_callbacks = 1024;
-constexpr uint32_t max_argument_bytes = 0x10000;
 // What a stand-in call takes out of the instruction budget: it stops the
 // engine and runs host code, so a loop around one (a lock that spins with
 // Sleep, say) would otherwise run its budget a hundred times slower.
