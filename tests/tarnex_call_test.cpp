@@ -86,7 +86,7 @@ std::string first_line(const std::string &text)
 struct Case {
     const char *what;
     std::vector<std::string> args;
-    const char *expected;
+    std::string expected;
 };
 
 void PrintTo(const Case &c, std::ostream *out)
@@ -96,6 +96,14 @@ void PrintTo(const Case &c, std::ostream *out)
 
 const std::string serrick_dll = dll_path(serrick.file);
 const std::string pexmoor_dll = dll_path(pexmoor.file);
+
+// Where an export of serrick.dll lies when loaded at its preferred base, as
+// its linker placed it.
+std::string serrick_address_of(const char *export_name)
+{
+    const host::PeImage image = host::PeImage::read_file(serrick_dll);
+    return host::hex(image.image_base() + image.exports().by_name(export_name)->rva);
+}
 
 // A command line refused before anything is loaded: exit status 2, the
 // expected message naming the culprit, then the usage.
@@ -109,7 +117,7 @@ TEST_P(RefusesCommandLine, WithExitStatus2AndTheCulpritNamed)
     EXPECT_EQ(o.exit_code, 2);
     EXPECT_EQ(o.out, "");
     const std::string line = first_line(o.err);
-    EXPECT_EQ(line, "tarnex-call: " + std::string(GetParam().expected) + "\n");
+    EXPECT_EQ(line, "tarnex-call: " + GetParam().expected + "\n");
     EXPECT_TRUE(is_one_printable_line(line)) << line;
     EXPECT_EQ(o.err.compare(line.size(), 18, "usage: tarnex-call"), 0) << o.err;
 }
@@ -360,7 +368,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The variable's address lies in data, which cannot run.
         Case{"call into data",
              {serrick_dll, "?nSerrick@@3HA"},
-             "serrick.dll!?nSerrick@@3HA: stopped at 0x6154602c: jump to non-executable memory at 0x6154602c"},
+             "serrick.dll!?nSerrick@@3HA: stopped at " + serrick_address_of("?nSerrick@@3HA") +
+                 ": jump to non-executable memory at " + serrick_address_of("?nSerrick@@3HA")},
         Case{"missing export", {serrick_dll, "NoSuchExport"}, "NoSuchExport"},
         Case{"missing init", {"--init", "NoSuchInit", serrick_dll, "CorvaneRecalc"}, "NoSuchInit"},
         Case{"export name with newline", {serrick_dll, "No\nSuch"}, "No\\x0aSuch"},
