@@ -452,8 +452,9 @@ void Machine::set_x87_status_word(uint16_t status_word)
     emulator_.set_reg16(UC_X86_REG_FPSW, status_word);
 }
 
-// Overflow and underflow of the register stack are not emulated, so the
-// depth is read from the tag word: a register tagged 11 is empty.
+// The x87 stack has no depth register: TOP counts pushes modulo 8, so it
+// tells an empty stack from a full one only with the tag word, which marks
+// each empty register 11. The depth is the count of the others.
 int Machine::x87_depth()
 {
     const uint16_t tags = emulator_.reg16(UC_X86_REG_FPTAG);
