@@ -1,6 +1,6 @@
 #include "emulator.h"
 
-#include "pe_image.h"
+#include "text.h"
 
 #include <unicorn/unicorn.h>
 

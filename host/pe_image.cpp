@@ -31,38 +31,6 @@ enum DataDirectoryIndex : uint32_t {
 
 } // namespace
 
-std::string hex(uint32_t value)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "0x";
-    bool started = false;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        unsigned digit = (value >> shift) & 0xF;
-        if (digit || started || shift == 0) {
-            text += digits[digit];
-            started = true;
-        }
-    }
-    return text;
-}
-
-std::string printable(std::string_view text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        }
-    }
-    return out;
-}
-
 const ExportEntry *ExportTable::by_name(std::string_view name) const
 {
     for (const ExportEntry &entry : entries)

@@ -2,6 +2,8 @@
 // relocations, every offset checked against the file before it is used.
 #pragma once
 
+#include "text.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,12 +14,6 @@
 
 namespace host
 {
-
-// "0x" and the value in lower-case hex digits, for messages.
-std::string hex(uint32_t value);
-// Text from a file or a command line, fit for a one-line message: every byte
-// outside printable ASCII is shown as \xNN.
-std::string printable(std::string_view text);
 
 // The largest file and image the host takes: far beyond any DLL of its own,
 // and small enough that a hostile one costs little time and memory.
