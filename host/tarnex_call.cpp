@@ -256,7 +256,9 @@ int main(int argc, char **argv)
     try {
         return run(command_line);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
+        // The host escapes the text it puts in a message; escaping the
+        // message again would double every backslash of that escaping.
+        std::fprintf(stderr, "tarnex-call: %s\n", e.what());
         return 1;
     }
 }

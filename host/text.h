@@ -26,14 +26,17 @@ inline std::string hex(uint32_t value)
 }
 
 // Text from a file or a command line, fit for a one-line message: every byte
-// outside printable ASCII is shown as \xNN.
+// outside printable ASCII is shown as \xNN, and a backslash as \\, so that
+// an escape in the text cannot pass for a byte that was escaped.
 inline std::string printable(std::string_view text)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (byte >= 0x20 && byte < 0x7F) {
             out += c;
         } else {
             out += "\\x";

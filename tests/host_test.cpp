@@ -178,6 +178,24 @@ TEST(Host, NotificationReportsTheFloatingPointStateOfItsTlsCallbacks)
     EXPECT_FALSE(r.floating_point_state_kept());
 }
 
+// Every byte of a name can be read back from its printed form: an escape
+// written out in the text differs from the byte it stands for.
+TEST(Host, PrintsTextSoThatEachByteCanBeToldApart)
+{
+    const struct {
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {"serrick.dll", "serrick.dll"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\\x1b[2J", "\\\\x1b[2J"},
+        {"C:\\tarnex\\", "C:\\\\tarnex\\\\"},
+        {std::string("a\0\n\x7f\xff", 5), "a\\x00\\x0a\\x7f\\xff"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host::printable(c.text), c.printed) << c.printed;
+}
+
 TEST(Host, MissingFileIsALoadError)
 {
     host::Machine machine;
