@@ -1,5 +1,7 @@
 #include "pe_image.h"
 
+#include "pe_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,20 +16,10 @@ namespace host
 namespace
 {
 
-constexpr uint16_t machine_i386 = 0x14C;
-constexpr uint16_t file_is_dll = 0x2000;
-constexpr uint16_t optional_magic_pe32 = 0x10B;
 constexpr uint32_t max_sections = 96;
 constexpr uint32_t max_name_length = 4096;
 constexpr uint32_t max_exports = 0x10000;
 constexpr uint32_t max_imports = 0x10000; // descriptors and entries, each
-
-enum DataDirectoryIndex : uint32_t {
-    export_directory = 0,
-    import_directory = 1,
-    base_relocations = 5,
-    tls_directory = 9
-};
 
 } // namespace
 
@@ -164,29 +156,30 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
 
     if (f.size() > max_file_size)
         image.fail("larger than " + std::to_string(max_file_size) + " bytes");
-    if (f.size() < 64 || f[0] != 'M' || f[1] != 'Z')
+    if (f.size() < pe::dos_header::size || f[pe::dos_header::magic] != 'M' || f[pe::dos_header::magic + 1] != 'Z')
         image.fail("not a PE file (no MZ header)");
-    const uint32_t pe = image.read32(0x3C);
-    if (image.read32(pe) != 0x00004550)
-        image.fail("not a PE file (no PE signature at " + hex(pe) + ")");
+    const uint32_t signature = image.read32(pe::dos_header::e_lfanew);
+    if (image.read32(signature) != pe::signature)
+        image.fail("not a PE file (no PE signature at " + hex(signature) + ")");
 
-    const uint32_t coff = pe + 4;
-    image.machine_ = uint16_t(image.read16(coff));
-    if (image.machine_ != machine_i386)
+    const uint32_t coff = signature + pe::signature_size;
+    image.machine_ = uint16_t(image.read16(coff + pe::file_header::machine));
+    if (image.machine_ != pe::machine_i386)
         image.fail("not an i386 image (machine " + hex(image.machine_) + ")");
-    const uint32_t section_count = image.read16(coff + 2);
-    const uint32_t optional_size = image.read16(coff + 16);
-    if (!(image.read16(coff + 18) & file_is_dll))
+    const uint32_t section_count = image.read16(coff + pe::file_header::number_of_sections);
+    const uint32_t optional_size = image.read16(coff + pe::file_header::size_of_optional_header);
+    if (!(image.read16(coff + pe::file_header::characteristics) & pe::file_dll))
         image.fail("not a DLL (the DLL flag of the file header is clear)");
 
-    const uint32_t optional = coff + 20;
-    if (optional_size < 96 || image.read16(optional) != optional_magic_pe32)
+    const uint32_t optional = coff + pe::file_header::size;
+    if (optional_size < pe::optional_header::size_without_directories ||
+        image.read16(optional + pe::optional_header::magic) != pe::optional_magic_pe32)
         image.fail("not a PE32 optional header");
-    image.entry_rva_ = image.read32(optional + 16);
-    image.image_base_field_offset_ = optional + 28;
-    image.image_base_ = image.read32(optional + 28);
-    image.size_of_image_ = image.read32(optional + 56);
-    image.size_of_headers_ = image.read32(optional + 60);
+    image.entry_rva_ = image.read32(optional + pe::optional_header::address_of_entry_point);
+    image.image_base_field_offset_ = optional + pe::optional_header::image_base;
+    image.image_base_ = image.read32(optional + pe::optional_header::image_base);
+    image.size_of_image_ = image.read32(optional + pe::optional_header::size_of_image);
+    image.size_of_headers_ = image.read32(optional + pe::optional_header::size_of_headers);
     if (image.image_base_ % 0x10000 != 0)
         image.fail("image base " + hex(image.image_base_) + " is not a multiple of 64 KiB");
     if (image.size_of_image_ == 0 || image.size_of_image_ > max_image_size)
@@ -198,28 +191,32 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         image.fail("bad number of sections (" + std::to_string(section_count) + ")");
     // The loader maps the headers and patches the image base in them when
     // it relocates, so they must lie inside the headers it maps.
-    const uint64_t headers_end = uint64_t(optional) + optional_size + 40 * section_count;
+    const uint64_t headers_end = uint64_t(optional) + optional_size + pe::section_header::size * section_count;
     if (headers_end > image.size_of_headers_)
         image.fail("the PE headers end at " + hex(uint32_t(headers_end)) + ", beyond the size of headers " +
                    hex(image.size_of_headers_));
 
-    const uint32_t directory_count = std::min<uint32_t>(image.read32(optional + 92), (optional_size - 96) / 8);
+    const uint32_t directory_count =
+        std::min<uint32_t>(image.read32(optional + pe::optional_header::number_of_rva_and_sizes),
+                           (optional_size - pe::optional_header::size_without_directories) / pe::data_directory::size);
     auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
         if (index >= directory_count)
             return {0, 0};
-        return {image.read32(optional + 96 + 8 * index), image.read32(optional + 100 + 8 * index)};
+        const uint32_t at = optional + pe::optional_header::data_directories + pe::data_directory::size * index;
+        return {image.read32(at + pe::data_directory::virtual_address),
+                image.read32(at + pe::data_directory::size_field)};
     };
 
     for (uint32_t i = 0; i < section_count; ++i) {
-        const uint32_t header = optional + optional_size + 40 * i;
+        const uint32_t header = optional + optional_size + pe::section_header::size * i;
         Section section;
-        const char *name = reinterpret_cast<const char *>(f.data()) + header;
-        section.name.assign(name, strnlen(name, 8));
-        section.virtual_size = image.read32(header + 8);
-        section.rva = image.read32(header + 12);
-        section.raw_size = image.read32(header + 16);
-        section.raw_offset = image.read32(header + 20);
-        section.characteristics = image.read32(header + 36);
+        const char *name = reinterpret_cast<const char *>(f.data()) + header + pe::section_header::name;
+        section.name.assign(name, strnlen(name, pe::section_header::name_size));
+        section.virtual_size = image.read32(header + pe::section_header::virtual_size);
+        section.rva = image.read32(header + pe::section_header::virtual_address);
+        section.raw_size = image.read32(header + pe::section_header::size_of_raw_data);
+        section.raw_offset = image.read32(header + pe::section_header::pointer_to_raw_data);
+        section.characteristics = image.read32(header + pe::section_header::characteristics);
         if (section.raw_size && uint64_t(section.raw_offset) + section.raw_size > f.size())
             image.fail("section " + printable(section.name) + " runs past the end of the file");
         if (section.rva < image.size_of_headers_ ||
@@ -230,27 +227,28 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
 
     if (image.entry_rva_)
         image.require_in_image(image.entry_rva_, 1, "the entry point");
-    if (auto [rva, size] = directory(export_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::export_table); rva)
         image.read_exports(rva, size);
-    if (auto [rva, size] = directory(import_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::import_table); rva)
         image.read_imports(rva);
-    if (auto [rva, size] = directory(base_relocations); rva)
+    if (auto [rva, size] = directory(pe::data_directory::base_relocation_table); rva)
         image.read_relocations(rva, size);
-    if (auto [rva, size] = directory(tls_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::tls_table); rva)
         image.read_tls(rva);
     return image;
 }
 
 void PeImage::read_exports(uint32_t rva, uint32_t size)
 {
-    const uint32_t at = file_offset(rva, 40);
-    exports_.dll_name = string_at(read32(at + 12));
-    exports_.ordinal_base = read32(at + 16);
-    const uint32_t function_count = read32(at + 20);
-    const uint32_t name_count = read32(at + 24);
-    const uint32_t functions = read32(at + 28);
-    const uint32_t names = read32(at + 32);
-    const uint32_t name_ordinals = read32(at + 36);
+    namespace field = pe::export_directory;
+    const uint32_t at = file_offset(rva, field::size);
+    exports_.dll_name = string_at(read32(at + field::name));
+    exports_.ordinal_base = read32(at + field::ordinal_base);
+    const uint32_t function_count = read32(at + field::number_of_functions);
+    const uint32_t name_count = read32(at + field::number_of_names);
+    const uint32_t functions = read32(at + field::address_of_functions);
+    const uint32_t names = read32(at + field::address_of_names);
+    const uint32_t name_ordinals = read32(at + field::address_of_name_ordinals);
     if (function_count > max_exports || name_count > function_count)
         fail("bad export directory (" + std::to_string(function_count) + " functions, " + std::to_string(name_count) +
              " names)");
@@ -281,12 +279,13 @@ void PeImage::read_exports(uint32_t rva, uint32_t size)
 
 void PeImage::read_imports(uint32_t rva)
 {
-    for (uint32_t descriptor = rva, count = 0;; descriptor += 20, ++count) {
+    namespace field = pe::import_descriptor;
+    for (uint32_t descriptor = rva, count = 0;; descriptor += field::size, ++count) {
         if (count == max_imports)
             fail("more than " + std::to_string(max_imports) + " import descriptors");
-        const uint32_t lookup = rva32(descriptor);
-        const uint32_t name = rva32(descriptor + 12);
-        const uint32_t first_thunk = rva32(descriptor + 16);
+        const uint32_t lookup = rva32(descriptor + field::original_first_thunk);
+        const uint32_t name = rva32(descriptor + field::name);
+        const uint32_t first_thunk = rva32(descriptor + field::first_thunk);
         if (name == 0 && first_thunk == 0)
             return;
         const std::string_view dll = string_at(name);
@@ -303,10 +302,10 @@ void PeImage::read_imports(uint32_t rva)
             ImportEntry entry;
             entry.dll = dll;
             entry.iat_rva = uint32_t(iat);
-            if (thunk & 0x80000000u)
+            if (thunk & pe::import_by_ordinal)
                 entry.ordinal = thunk & 0xFFFF;
             else
-                entry.function = string_at(thunk + 2);
+                entry.function = string_at(thunk + pe::hint_size);
             imports_.push_back(entry);
         }
     }
@@ -319,18 +318,19 @@ void PeImage::read_relocations(uint32_t rva, uint32_t size)
     if (end > size_of_image_)
         fail("the base relocations lie outside the image");
     for (uint64_t block = rva; block < end;) {
-        const uint32_t page = rva32(uint32_t(block));
-        const uint32_t block_size = rva32(uint32_t(block + 4));
-        if (block_size < 8 || block_size % 2 || block + block_size > end)
+        namespace field = pe::base_relocation_block;
+        const uint32_t page = rva32(uint32_t(block + field::page_rva));
+        const uint32_t block_size = rva32(uint32_t(block + field::size_of_block));
+        if (block_size < field::header_size || block_size % field::entry_size || block + block_size > end)
             fail("bad base relocation block at " + hex(uint32_t(block)));
-        for (uint64_t entry = block + 8; entry < block + block_size; entry += 2) {
-            const uint32_t word = read16(file_offset(uint32_t(entry), 2));
-            const uint32_t type = word >> 12;
-            if (type == 0) // padding
+        for (uint64_t entry = block + field::header_size; entry < block + block_size; entry += field::entry_size) {
+            const uint32_t word = read16(file_offset(uint32_t(entry), field::entry_size));
+            const uint32_t type = word >> field::type_shift;
+            if (type == pe::relocation_absolute)
                 continue;
-            if (type != 3)
+            if (type != pe::relocation_highlow)
                 fail("unsupported base relocation type " + std::to_string(type));
-            const uint64_t target = uint64_t(page) + (word & 0xFFF);
+            const uint64_t target = uint64_t(page) + (word & field::offset_mask);
             if (target + 4 > size_of_image_)
                 fail("base relocation outside the image at " + hex(uint32_t(target)));
             relocations_.push_back(uint32_t(target));
@@ -341,13 +341,14 @@ void PeImage::read_relocations(uint32_t rva, uint32_t size)
 
 void PeImage::read_tls(uint32_t rva)
 {
-    const uint32_t at = file_offset(rva, 24);
+    namespace field = pe::tls_directory;
+    const uint32_t at = file_offset(rva, field::size);
     TlsDirectory tls;
-    tls.raw_data_start = read32(at);
-    tls.raw_data_end = read32(at + 4);
-    tls.index_address = read32(at + 8);
-    tls.callbacks_address = read32(at + 12);
-    tls.zero_fill = read32(at + 16);
+    tls.raw_data_start = read32(at + field::start_address_of_raw_data);
+    tls.raw_data_end = read32(at + field::end_address_of_raw_data);
+    tls.index_address = read32(at + field::address_of_index);
+    tls.callbacks_address = read32(at + field::address_of_callbacks);
+    tls.zero_fill = read32(at + field::size_of_zero_fill);
     if (tls.raw_data_end < tls.raw_data_start || tls.raw_data_end - tls.raw_data_start > 0x100000 ||
         tls.zero_fill > 0x100000)
         fail("bad TLS directory");

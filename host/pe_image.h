@@ -2,6 +2,7 @@
 // relocations, every offset checked against the file before it is used.
 #pragma once
 
+#include "pe_format.h"
 #include "text.h"
 
 #include <cstdint>
@@ -36,8 +37,8 @@ struct Section {
     uint32_t raw_size = 0;
     uint32_t characteristics = 0;
 
-    bool executable() const { return characteristics & 0x20000000u; }
-    bool writable() const { return characteristics & 0x80000000u; }
+    bool executable() const { return characteristics & pe::section_execute; }
+    bool writable() const { return characteristics & pe::section_write; }
     uint32_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
 };
 

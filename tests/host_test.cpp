@@ -56,19 +56,35 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty", [](DamagedDll &d) { d.bytes.clear(); }, "not a PE file"},
         Refusal{"text", [](DamagedDll &d) { d.bytes.assign(100, 'x'); }, "not a PE file"},
         Refusal{"no signature", [](DamagedDll &d) { d.bytes.at(d.pe()) = 'N'; }, "not a PE file"},
-        Refusal{"far header", [](DamagedDll &d) { d.put16(0x3C, 0xFFF0); }, "truncated"},
-        Refusal{"x64", [](DamagedDll &d) { d.put16(d.pe() + 4, 0x8664); }, "not an i386 image (machine 0x8664)"},
-        Refusal{"executable", [](DamagedDll &d) { d.bytes.at(d.pe() + 23) &= ~0x20; }, "not a DLL"},
-        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional(), 0x20B); }, "not a PE32 optional header"},
+        Refusal{"far header", [](DamagedDll &d) { d.put16(host::pe::dos_header::e_lfanew, 0xFFF0); }, "truncated"},
+        Refusal{"x64", [](DamagedDll &d) { d.put16(d.file_header() + host::pe::file_header::machine, 0x8664); },
+                "not an i386 image (machine 0x8664)"},
+        Refusal{"executable",
+                [](DamagedDll &d) {
+                    const uint32_t flags = d.file_header() + host::pe::file_header::characteristics;
+                    d.put16(flags, uint16_t(d.get32(flags) & ~host::pe::file_dll));
+                },
+                "not a DLL"},
+        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional() + host::pe::optional_header::magic, 0x20B); },
+                "not a PE32 optional header"},
         Refusal{"cut", [](DamagedDll &d) { d.bytes.resize(0x600); }, "runs past the end of the file"},
         Refusal{"entry outside", [](DamagedDll &d) { d.put32(d.entry_field(), 0x7FFF0000); },
                 "the entry point at 0x7fff0000 lies outside the image"},
         Refusal{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x20000000); },
                 "size of image 0x20000000"},
         // A block size that would wrap the offset around 2^32.
-        Refusal{"relocation block", [](DamagedDll &d) { d.put32(d.section(".reloc").raw_offset + 4, 0xFFFFFFF8); },
+        Refusal{"relocation block",
+                [](DamagedDll &d) {
+                    d.put32(d.section(".reloc").raw_offset + host::pe::base_relocation_block::size_of_block,
+                            0xFFFFFFF8);
+                },
                 "bad base relocation block"},
-        Refusal{"relocation directory", [](DamagedDll &d) { d.put32(d.directory_field(5) + 4, 0xFFFFFFF0); },
+        Refusal{"relocation directory",
+                [](DamagedDll &d) {
+                    d.put32(d.directory_field(host::pe::data_directory::base_relocation_table) +
+                                host::pe::data_directory::size_field,
+                            0xFFFFFFF0);
+                },
                 "the base relocations lie outside the image"},
         Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
                 "no stand-in for the import KERNEL32.dll!Sleeq"}),
@@ -243,8 +259,10 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
 TEST(Host, FailedLoadsGiveBackTheirMemory)
 {
     DamagedDll dll;
-    dll.put32(dll.at_rva(dll.directory_rva(9)) + 16, 0x100000); // zero fill
-    dll.set_entry({0x31, 0xC0, 0xC2, 0x0C, 0x00});              // xor eax,eax; ret 12
+    dll.put32(dll.at_rva(dll.directory_rva(host::pe::data_directory::tls_table)) +
+                  host::pe::tls_directory::size_of_zero_fill,
+              0x100000);
+    dll.set_entry({0x31, 0xC0, 0xC2, 0x0C, 0x00}); // xor eax,eax; ret 12
     host::Machine machine;
     for (int i = 0; i < 40; ++i)
         EXPECT_THROW(

@@ -135,12 +135,18 @@ void share_one_export_name(DamagedDll &dll, uint32_t names, const std::string &n
         dll.put32(dll.at_rva(name_pointers + 4 * i), text);
         dll.put16(dll.at_rva(ordinals + 2 * i), uint16_t(i));
     }
+    namespace field = host::pe::export_directory;
     const uint32_t at = dll.at_rva(directory);
-    const uint32_t fields[7] = {text, 1, names, names, functions, name_pointers, ordinals};
-    for (uint32_t i = 0; i < 7; ++i)
-        dll.put32(at + 12 + 4 * i, fields[i]);
-    dll.put32(dll.directory_field(0), directory);
-    dll.put32(dll.directory_field(0) + 4, 40);
+    dll.put32(at + field::name, text);
+    dll.put32(at + field::ordinal_base, 1);
+    dll.put32(at + field::number_of_functions, names);
+    dll.put32(at + field::number_of_names, names);
+    dll.put32(at + field::address_of_functions, functions);
+    dll.put32(at + field::address_of_names, name_pointers);
+    dll.put32(at + field::address_of_name_ordinals, ordinals);
+    const uint32_t entry = dll.directory_field(host::pe::data_directory::export_table);
+    dll.put32(entry + host::pe::data_directory::virtual_address, directory);
+    dll.put32(entry + host::pe::data_directory::size_field, field::size);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,7 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "TLS callback 1025 for process attach", "more than 1024 TLS callbacks"},
         LoadFailure{"export outside the image",
                     [](DamagedDll &d) {
-                        const uint32_t functions = d.get32(d.at_rva(d.directory_rva(0)) + 28);
+                        const uint32_t functions =
+                            d.get32(d.at_rva(d.directory_rva(host::pe::data_directory::export_table)) +
+                                    host::pe::export_directory::address_of_functions);
                         d.put32(d.at_rva(functions), 0x00FFF000);
                     },
                     "parsing", "export ordinal 1 at 0xfff000 lies outside the image"},
@@ -247,13 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
                         const uint32_t names = thunks + 4 * (count + 1);
                         d.put(d.at_rva(names), {0,   0,   'S', 'l', 'e', 'e', 'p', 0,   'K', 'E', 'R',
                                                 'N', 'E', 'L', '3', '2', '.', 'd', 'l', 'l', 0});
+                        namespace field = host::pe::import_descriptor;
                         for (uint32_t i = 0; i < count; ++i) {
-                            d.put32(d.at_rva(descriptors + 20 * i), thunks);
-                            d.put32(d.at_rva(descriptors + 20 * i + 12), names + 8);
-                            d.put32(d.at_rva(descriptors + 20 * i + 16), thunks);
+                            const uint32_t descriptor = descriptors + field::size * i;
+                            d.put32(d.at_rva(descriptor + field::original_first_thunk), thunks);
+                            d.put32(d.at_rva(descriptor + field::name), names + 8);
+                            d.put32(d.at_rva(descriptor + field::first_thunk), thunks);
                             d.put32(d.at_rva(thunks + 4 * i), names);
                         }
-                        d.put32(d.directory_field(1), descriptors);
+                        d.put32(d.directory_field(host::pe::data_directory::import_table), descriptors);
                     },
                     "parsing", "more than 65536 imports"},
         LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
@@ -274,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DamagedDll &d) {
                         const uint32_t reloc = d.section_header(9);
                         d.put(reloc, {0x1B, '[', '2', 'J', '\n', 0, 0, 0});
-                        d.put32(reloc + 20, 0x7FFFFFF0);
+                        d.put32(reloc + host::pe::section_header::pointer_to_raw_data, 0x7FFFFFF0);
                     },
                     "parsing", "section \\x1b[2J\\x0a runs past the end of the file"},
         LoadFailure{"import name with control bytes", [](DamagedDll &d) { d.rename_import("Sleep", "S\x1b\nep"); },
@@ -285,11 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
 // allows.
 void reverse_relocation_blocks(DamagedDll &d)
 {
-    const uint32_t at = d.at_rva(d.directory_rva(5));
-    const uint32_t size = d.get32(d.directory_field(5) + 4);
+    const uint32_t directory = host::pe::data_directory::base_relocation_table;
+    const uint32_t at = d.at_rva(d.directory_rva(directory));
+    const uint32_t size = d.get32(d.directory_field(directory) + host::pe::data_directory::size_field);
     std::vector<std::vector<uint8_t>> blocks;
     for (uint32_t offset = 0; offset < size;) {
-        const uint32_t block_size = d.get32(at + offset + 4);
+        const uint32_t block_size = d.get32(at + offset + host::pe::base_relocation_block::size_of_block);
         ASSERT_GE(block_size, 8u);
         blocks.emplace_back(d.bytes.begin() + at + offset, d.bytes.begin() + at + offset + block_size);
         offset += block_size;
@@ -388,11 +399,12 @@ std::function<void(DamagedDll &)> recalc_runs(std::vector<uint8_t> code)
 // inside the export directory: a forwarder to a DLL the host does not load.
 void forward_recalc(DamagedDll &d)
 {
-    const uint32_t directory = d.at_rva(d.directory_rva(0));
-    const uint32_t ordinal_base = d.get32(directory + 16);
-    const uint32_t functions = d.get32(directory + 28);
+    namespace field = host::pe::export_directory;
+    const uint32_t directory = d.at_rva(d.directory_rva(host::pe::data_directory::export_table));
+    const uint32_t ordinal_base = d.get32(directory + field::ordinal_base);
+    const uint32_t functions = d.get32(directory + field::address_of_functions);
     const uint32_t ordinal = d.original.exports().by_name("CorvaneRecalc")->ordinal;
-    d.put32(d.at_rva(functions + 4 * (ordinal - ordinal_base)), d.get32(directory + 12));
+    d.put32(d.at_rva(functions + 4 * (ordinal - ordinal_base)), d.get32(directory + field::name));
 }
 
 class CallFails : public testing::TestWithParam<CallFailure>
