@@ -222,6 +222,18 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         if (section.rva < image.size_of_headers_ ||
             uint64_t(section.rva) + section.mapped_size() > image.size_of_image_)
             image.fail("section " + printable(section.name) + " lies outside the image");
+        // As for the Windows loader, each section starts where the one
+        // before it ends or later, so that no byte of the image belongs to
+        // two sections and the mapping can be laid out in one pass.
+        if (!image.sections_.empty()) {
+            const Section &before = image.sections_.back();
+            const std::string both = "section " + printable(section.name) + " at " + hex(section.rva) +
+                                     " and section " + printable(before.name) + " at " + hex(before.rva);
+            if (section.rva < before.rva)
+                image.fail(both + " are not in address order");
+            if (section.rva - before.rva < before.mapped_size())
+                image.fail(both + " overlap");
+        }
         image.sections_.push_back(section);
     }
 

@@ -280,6 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "parsing", "beyond the size of headers 0x100"},
         LoadFailure{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x10000000); }, "parsing",
                     "size of image 0x10000000 is 0 or larger than 0x4000000"},
+        // The page both would hold would be writable and executable.
+        LoadFailure{
+            "overlapping sections",
+            [](DamagedDll &d) { d.put32(d.section_header(0) + host::pe::section_header::virtual_size, 0x2001); },
+            "parsing", "section .data at 0x3000 and section .text at 0x1000 overlap"},
+        // As the Windows loader does.
+        LoadFailure{"sections out of address order",
+                    [](DamagedDll &d) {
+                        const uint32_t rdata = d.section_header(2);
+                        const uint32_t eh_frame = d.section_header(3);
+                        const std::vector<uint8_t> first(d.bytes.begin() + rdata, d.bytes.begin() + eh_frame);
+                        const std::vector<uint8_t> second(d.bytes.begin() + eh_frame,
+                                                          d.bytes.begin() + eh_frame + host::pe::section_header::size);
+                        d.put(rdata, second);
+                        d.put(eh_frame, first);
+                    },
+                    "parsing", "section .rdata at 0x4000 and section .eh_fram at 0x5000 are not in address order"},
         LoadFailure{"section name with control bytes",
                     [](DamagedDll &d) {
                         const uint32_t reloc = d.section_header(9);
