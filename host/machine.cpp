@@ -223,32 +223,18 @@ uint32_t Machine::Loader::place(const PeImage &image) const
     throw LoadError("no free range of " + hex(size) + " bytes in the address space");
 }
 
-// The headers and sections as the file holds them, over zeroed pages (a
-// fresh mapping is zeroed), then each page protected as its sections ask.
+// One mapping for each run of pages with the same protection, each page
+// with what its sections ask for, then the headers and sections as the file
+// holds them over the zeroed pages (a fresh mapping is zeroed). Protecting
+// part of a mapping afterwards would make the engine split it and copy the
+// rest, once for each part: mapping the runs instead costs time in
+// proportion to the image's size.
 void Machine::Loader::map(const Module &module)
 {
     const PeImage &pe = module.image;
     const uint32_t size = mapped_size(pe);
-    emulator.map(module.base, size, readable);
-    try {
-        fill(module);
-    } catch (...) {
-        emulator.unmap(module.base, size);
-        throw;
-    }
-}
-
-void Machine::Loader::fill(const Module &module)
-{
-    const PeImage &pe = module.image;
-    const uint32_t size = mapped_size(pe);
-    emulator.write(module.base, pe.file().data(), pe.size_of_headers());
-    for (const Section &section : pe.sections()) {
-        const uint32_t length = std::min(section.raw_size, section.mapped_size());
-        if (length)
-            emulator.write(module.base + section.rva, pe.file().data() + section.raw_offset, length);
-    }
-
+    // Sections share a page only where the image's section alignment is
+    // below the page size: such a page takes both their protections.
     std::vector<uint8_t> protection(size / layout::page, readable);
     for (const Section &section : pe.sections()) {
         if (!section.mapped_size())
@@ -257,13 +243,31 @@ void Machine::Loader::fill(const Module &module)
         for (uint32_t p = section.rva / layout::page; p <= last; ++p)
             protection[p] |= protection_of(section);
     }
-    for (uint32_t first = 0; first < protection.size();) {
-        uint32_t end = first + 1;
-        while (end < protection.size() && protection[end] == protection[first])
-            ++end;
-        if (protection[first] != readable)
-            emulator.protect(module.base + first * layout::page, (end - first) * layout::page, protection[first]);
-        first = end;
+    uint32_t mapped = 0; // pages from the base that are mapped
+    try {
+        while (mapped < protection.size()) {
+            uint32_t end = mapped + 1;
+            while (end < protection.size() && protection[end] == protection[mapped])
+                ++end;
+            emulator.map(module.base + mapped * layout::page, (end - mapped) * layout::page, protection[mapped]);
+            mapped = end;
+        }
+        fill(module);
+    } catch (...) {
+        if (mapped)
+            emulator.unmap(module.base, mapped * layout::page);
+        throw;
+    }
+}
+
+void Machine::Loader::fill(const Module &module)
+{
+    const PeImage &pe = module.image;
+    emulator.write(module.base, pe.file().data(), pe.size_of_headers());
+    for (const Section &section : pe.sections()) {
+        const uint32_t length = std::min(section.raw_size, section.mapped_size());
+        if (length)
+            emulator.write(module.base + section.rva, pe.file().data() + section.raw_offset, length);
     }
 }
 
