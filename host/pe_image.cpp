@@ -60,12 +60,16 @@ uint32_t PeImage::read32(uint32_t offset) const
     return f[offset] | (f[offset + 1] << 8) | (f[offset + 2] << 16) | (uint32_t(f[offset + 3]) << 24);
 }
 
+// The sections are in address order and do not overlap, so only the last
+// one that starts at or below `rva` can hold it.
 const Section *PeImage::section_at(uint32_t rva) const
 {
-    for (const Section &section : sections_)
-        if (rva >= section.rva && rva - section.rva < section.mapped_size())
-            return &section;
-    return nullptr;
+    const auto after = std::upper_bound(sections_.begin(), sections_.end(), rva,
+                                        [](uint32_t address, const Section &section) { return address < section.rva; });
+    if (after == sections_.begin())
+        return nullptr;
+    const Section &section = *(after - 1);
+    return rva - section.rva < section.mapped_size() ? &section : nullptr;
 }
 
 // The file offset of `size` bytes at `rva`, which must lie in the file.
@@ -325,18 +329,31 @@ void PeImage::read_imports(uint32_t rva)
 
 void PeImage::read_relocations(uint32_t rva, uint32_t size)
 {
+    namespace field = pe::base_relocation_block;
     // In 64 bits, so that no crafted size can wrap an offset around.
     const uint64_t end = uint64_t(rva) + size;
     if (end > size_of_image_)
         fail("the base relocations lie outside the image");
+    // Each entry of a real file takes 2 bytes of the file and changes a
+    // word of its own in the image, so no real file has more entries than
+    // either bound. Without them, sections that share one blob of entries in
+    // the file would make the file's bytes count many times over.
+    const uint64_t max_entries = std::min<uint64_t>(size_of_image_ / 4, file_->size() / field::entry_size);
+    uint64_t entries = 0;
+    relocations_.reserve(std::min<uint64_t>(size / field::entry_size, max_entries));
+    const std::vector<uint8_t> &f = *file_;
     for (uint64_t block = rva; block < end;) {
-        namespace field = pe::base_relocation_block;
         const uint32_t page = rva32(uint32_t(block + field::page_rva));
         const uint32_t block_size = rva32(uint32_t(block + field::size_of_block));
         if (block_size < field::header_size || block_size % field::entry_size || block + block_size > end)
             fail("bad base relocation block at " + hex(uint32_t(block)));
-        for (uint64_t entry = block + field::header_size; entry < block + block_size; entry += field::entry_size) {
-            const uint32_t word = read16(file_offset(uint32_t(entry), field::entry_size));
+        entries += (block_size - field::header_size) / field::entry_size;
+        if (entries > max_entries)
+            fail("more than " + std::to_string(max_entries) +
+                 " base relocation entries (the 4-byte words of the image or the 2-byte words of the file)");
+        const uint32_t at = file_offset(uint32_t(block), block_size);
+        for (uint32_t entry = at + field::header_size; entry < at + block_size; entry += field::entry_size) {
+            const uint32_t word = f[entry] | (f[entry + 1] << 8);
             const uint32_t type = word >> field::type_shift;
             if (type == pe::relocation_absolute)
                 continue;

@@ -133,6 +133,27 @@ class DamagedDll
         return rva;
     }
 
+    // A block of base relocation `entries` (each the type in its top 4 bits
+    // and the offset from `page` in its low 12) after the file's own, in
+    // added space that the directory moves to.
+    void add_relocation_block(uint32_t page, const std::vector<uint16_t> &entries)
+    {
+        namespace block = host::pe::base_relocation_block;
+        const uint32_t field = directory_field(host::pe::data_directory::base_relocation_table);
+        const uint32_t size = get32(field + host::pe::data_directory::size_field);
+        const uint32_t at = at_rva(get32(field + host::pe::data_directory::virtual_address));
+        const std::vector<uint8_t> blocks(bytes.begin() + at, bytes.begin() + at + size);
+        const uint32_t block_size = block::header_size + block::entry_size * uint32_t(entries.size());
+        const uint32_t rva = append(size + block_size);
+        put(at_rva(rva), blocks);
+        put32(at_rva(rva + size + block::page_rva), page);
+        put32(at_rva(rva + size + block::size_of_block), block_size);
+        for (size_t i = 0; i < entries.size(); ++i)
+            put16(at_rva(rva + size + block::header_size + block::entry_size * uint32_t(i)), entries[i]);
+        put32(field + host::pe::data_directory::virtual_address, rva);
+        put32(field + host::pe::data_directory::size_field, size + block_size);
+    }
+
     // Links the file for another base, as a linker would have, without
     // relocations when `keep_relocations` is false.
     void rebase(uint32_t base, bool keep_relocations)

@@ -149,6 +149,41 @@ void share_one_export_name(DamagedDll &dll, uint32_t names, const std::string &n
     dll.put32(entry + host::pe::data_directory::size_field, field::size);
 }
 
+// Three sections added after the last, each mapping the same added file
+// data: one relocation block of `pages` pages, full of entries, which the
+// directory covers in each of them.
+void share_one_relocation_block(DamagedDll &dll, uint32_t pages)
+{
+    namespace section = host::pe::section_header;
+    namespace block = host::pe::base_relocation_block;
+    const uint32_t size = pages * 0x1000;
+    const uint32_t raw_offset = dll.at_rva(dll.append(size));
+    dll.put32(raw_offset + block::page_rva, 0x3000);
+    dll.put32(raw_offset + block::size_of_block, size);
+    for (uint32_t entry = block::header_size; entry < size; entry += block::entry_size)
+        dll.put16(raw_offset + entry, uint16_t(host::pe::relocation_highlow << block::type_shift));
+
+    const uint32_t count = uint32_t(dll.original.sections().size());
+    const uint32_t last = dll.section_header(count - 1);
+    const uint32_t first_rva =
+        (dll.get32(last + section::virtual_address) + dll.get32(last + section::virtual_size) + 0xFFF) & ~0xFFFu;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t header = dll.section_header(count + i);
+        dll.put(header, std::vector<uint8_t>(section::size, 0));
+        dll.put(header + section::name, {'.', 'r', 'e', 'l', 'o', 'c', uint8_t('1' + i)});
+        dll.put32(header + section::virtual_size, size);
+        dll.put32(header + section::virtual_address, first_rva + i * size);
+        dll.put32(header + section::size_of_raw_data, size);
+        dll.put32(header + section::pointer_to_raw_data, raw_offset);
+        dll.put32(header + section::characteristics, host::pe::section_read | host::pe::section_initialized_data);
+    }
+    dll.put16(dll.file_header() + host::pe::file_header::number_of_sections, uint16_t(count + 3));
+    dll.put32(dll.size_of_image_field(), first_rva + 3 * size);
+    const uint32_t directory = dll.directory_field(host::pe::data_directory::base_relocation_table);
+    dll.put32(directory + host::pe::data_directory::virtual_address, first_rva);
+    dll.put32(directory + host::pe::data_directory::size_field, 3 * size);
+}
+
 // ---------------------------------------------------------------------------
 
 struct LoadFailure {
@@ -297,6 +332,15 @@ INSTANTIATE_TEST_SUITE_P(
                         d.put(eh_frame, first);
                     },
                     "parsing", "section .rdata at 0x4000 and section .eh_fram at 0x5000 are not in address order"},
+        // The file has room for 15360 entries and the image 28672 words; the
+        // three copies of one block make 24564 entries.
+        LoadFailure{"sections sharing one relocation block", [](DamagedDll &d) { share_one_relocation_block(d, 4); },
+                    "parsing",
+                    "more than 15360 base relocation entries (the 4-byte words of the image or the 2-byte words of "
+                    "the file)"},
+        LoadFailure{"more relocation entries than the image has words",
+                    [](DamagedDll &d) { d.add_relocation_block(0x3000, std::vector<uint16_t>(0x8000, 0x3000)); },
+                    "parsing", "more than 29696 base relocation entries"},
         LoadFailure{"section name with control bytes",
                     [](DamagedDll &d) {
                         const uint32_t reloc = d.section_header(9);
