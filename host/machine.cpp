@@ -273,14 +273,11 @@ void Machine::Loader::fill(const Module &module)
 
 // Adds the distance from the preferred base to every relocated word, a
 // window of pages at a time, and records the new base in the headers. The
-// words are taken page by page (in file order within a page), so that each
-// page is read and written about once however the file orders its blocks.
+// image lists its relocations page by page, so that each page is read and
+// written about once.
 void Machine::Loader::relocate(const Module &module)
 {
     const PeImage &pe = module.image;
-    std::vector<uint32_t> relocations = pe.relocations();
-    std::stable_sort(relocations.begin(), relocations.end(),
-                     [](uint32_t a, uint32_t b) { return a / layout::page < b / layout::page; });
     const uint32_t delta = module.base - pe.image_base();
     const uint32_t size = mapped_size(pe);
     uint32_t window = 0;
@@ -289,16 +286,50 @@ void Machine::Loader::relocate(const Module &module)
         if (!bytes.empty())
             emulator.write(module.base + window, bytes.data(), uint32_t(bytes.size()));
     };
-    for (const uint32_t rva : relocations) {
-        if (bytes.empty() || rva < window || rva + 4 > window + bytes.size()) {
+    const auto add16 = [](uint8_t *at, uint16_t addend) {
+        uint16_t half;
+        std::memcpy(&half, at, 2);
+        half = uint16_t(half + addend);
+        std::memcpy(at, &half, 2);
+    };
+    for (const Relocation &relocation : pe.relocations()) {
+        const uint32_t rva = relocation.rva;
+        const uint32_t width = relocation.type == pe::relocation_highlow ? 4 : 2;
+        if (bytes.empty() || rva < window || rva + width > window + bytes.size()) {
             flush();
             window = rva & ~(layout::page - 1);
             bytes = emulator.read(module.base + window, std::min(2 * layout::page, size - window));
         }
-        uint32_t word;
-        std::memcpy(&word, &bytes[rva - window], 4);
-        word += delta;
-        std::memcpy(&bytes[rva - window], &word, 4);
+        uint8_t *const at = &bytes[rva - window];
+        switch (relocation.type) {
+        case pe::relocation_highlow: {
+            uint32_t word;
+            std::memcpy(&word, at, 4);
+            word += delta;
+            std::memcpy(at, &word, 4);
+            break;
+        }
+        case pe::relocation_high:
+            add16(at, uint16_t(delta >> 16));
+            break;
+        case pe::relocation_low:
+            add16(at, uint16_t(delta));
+            break;
+        case pe::relocation_highadj: {
+            // The high half of an address whose low half the code adds as a
+            // signed number: the whole address is moved, and its high half
+            // rounded so that adding the low half gives it back.
+            uint16_t high;
+            std::memcpy(&high, at, 2);
+            const uint32_t address =
+                (uint32_t(high) << 16) + uint32_t(int32_t(int16_t(relocation.low_half))) + delta + 0x8000;
+            high = uint16_t(address >> 16);
+            std::memcpy(at, &high, 2);
+            break;
+        }
+        default: // the image refuses other types
+            break;
+        }
     }
     flush();
     emulator.write32(module.base + pe.image_base_field_offset(), module.base);

@@ -16,6 +16,7 @@ namespace host
 namespace
 {
 
+constexpr uint32_t page_size = 0x1000;
 constexpr uint32_t max_sections = 96;
 constexpr uint32_t max_name_length = 4096;
 constexpr uint32_t max_exports = 0x10000;
@@ -352,20 +353,42 @@ void PeImage::read_relocations(uint32_t rva, uint32_t size)
             fail("more than " + std::to_string(max_entries) +
                  " base relocation entries (the 4-byte words of the image or the 2-byte words of the file)");
         const uint32_t at = file_offset(uint32_t(block), block_size);
+        const auto entry_at = [&](uint32_t offset) { return uint16_t(f[offset] | (f[offset + 1] << 8)); };
         for (uint32_t entry = at + field::header_size; entry < at + block_size; entry += field::entry_size) {
-            const uint32_t word = f[entry] | (f[entry + 1] << 8);
-            const uint32_t type = word >> field::type_shift;
-            if (type == pe::relocation_absolute)
-                continue;
-            if (type != pe::relocation_highlow)
-                fail("unsupported base relocation type " + std::to_string(type));
+            const uint16_t word = entry_at(entry);
             const uint64_t target = uint64_t(page) + (word & field::offset_mask);
-            if (target + 4 > size_of_image_)
+            Relocation relocation;
+            relocation.type = pe::RelocationType(word >> field::type_shift);
+            uint32_t width = 2;
+            switch (relocation.type) {
+            case pe::relocation_absolute:
+                continue;
+            case pe::relocation_highlow:
+                width = 4;
+                break;
+            case pe::relocation_high:
+            case pe::relocation_low:
+                break;
+            case pe::relocation_highadj:
+                entry += field::entry_size;
+                if (entry >= at + block_size)
+                    fail("HIGHADJ base relocation at " + hex(uint32_t(target)) + " without the entry for its low half");
+                relocation.low_half = entry_at(entry);
+                break;
+            default:
+                fail("unsupported base relocation type " + std::to_string(relocation.type));
+            }
+            if (target + width > size_of_image_)
                 fail("base relocation outside the image at " + hex(uint32_t(target)));
-            relocations_.push_back(uint32_t(target));
+            relocation.rva = uint32_t(target);
+            relocations_.push_back(relocation);
         }
         block += block_size;
     }
+    // Page by page, so that the loader reads and writes each page about once
+    // however the file orders its blocks; in file order within a page.
+    std::stable_sort(relocations_.begin(), relocations_.end(),
+                     [](const Relocation &a, const Relocation &b) { return a.rva / page_size < b.rva / page_size; });
 }
 
 void PeImage::read_tls(uint32_t rva)

@@ -67,6 +67,14 @@ struct ImportEntry {
     uint32_t iat_rva = 0; // where the loader writes the bound address
 };
 
+// A word the loader changes when the image does not lie at its preferred
+// base.
+struct Relocation {
+    uint32_t rva = 0;
+    pe::RelocationType type = pe::relocation_highlow; // high, low, highlow or highadj
+    uint16_t low_half = 0;                            // highadj: the low half of the address, from the entry after it
+};
+
 struct TlsDirectory {
     uint32_t raw_data_start = 0; // virtual addresses at the preferred base
     uint32_t raw_data_end = 0;
@@ -94,8 +102,9 @@ class PeImage
     const std::vector<Section> &sections() const { return sections_; }
     const ExportTable &exports() const { return exports_; }
     const std::vector<ImportEntry> &imports() const { return imports_; }
-    // RVAs of the 32-bit words that hold absolute addresses.
-    const std::vector<uint32_t> &relocations() const { return relocations_; }
+    // Where absolute addresses are, page by page in address order and in
+    // file order within a page.
+    const std::vector<Relocation> &relocations() const { return relocations_; }
     const std::optional<TlsDirectory> &tls() const { return tls_; }
 
     const Section *section_at(uint32_t rva) const;
@@ -125,7 +134,7 @@ class PeImage
     std::vector<Section> sections_;
     ExportTable exports_;
     std::vector<ImportEntry> imports_;
-    std::vector<uint32_t> relocations_;
+    std::vector<Relocation> relocations_;
     std::optional<TlsDirectory> tls_;
 };
 

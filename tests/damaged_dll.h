@@ -26,6 +26,7 @@ class DamagedDll
     {
         return bytes.at(at) | (bytes.at(at + 1) << 8) | (bytes.at(at + 2) << 16) | (uint32_t(bytes.at(at + 3)) << 24);
     }
+    uint16_t get16(uint32_t at) const { return uint16_t(bytes.at(at) | (bytes.at(at + 1) << 8)); }
     void put16(uint32_t at, uint16_t value)
     {
         bytes.at(at) = uint8_t(value);
@@ -159,8 +160,26 @@ class DamagedDll
     void rebase(uint32_t base, bool keep_relocations)
     {
         const uint32_t delta = base - original.image_base();
-        for (uint32_t rva : original.relocations())
-            put32(at_rva(rva), get32(at_rva(rva)) + delta);
+        for (const host::Relocation &r : original.relocations()) {
+            const uint32_t at = at_rva(r.rva);
+            const uint16_t half = get16(at);
+            switch (r.type) {
+            case host::pe::relocation_highlow:
+                put32(at, get32(at) + delta);
+                break;
+            case host::pe::relocation_high:
+                put16(at, uint16_t(half + (delta >> 16)));
+                break;
+            case host::pe::relocation_low:
+                put16(at, uint16_t(half + delta));
+                break;
+            case host::pe::relocation_highadj:
+                put16(at, uint16_t(((uint32_t(half) << 16) + int16_t(r.low_half) + delta + 0x8000) >> 16));
+                break;
+            default:
+                throw std::runtime_error("relocation type " + std::to_string(r.type));
+            }
+        }
         put32(image_base_field(), base);
         if (!keep_relocations) {
             const uint32_t directory = directory_field(host::pe::data_directory::base_relocation_table);

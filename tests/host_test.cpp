@@ -86,8 +86,70 @@ INSTANTIATE_TEST_SUITE_P(
                             0xFFFFFFF0);
                 },
                 "the base relocations lie outside the image"},
+        Refusal{"HIGHADJ relocation without its low half",
+                [](DamagedDll &d) {
+                    d.add_relocation_block(0x3000, {0x3000, 0x4004});
+                },
+                "HIGHADJ base relocation at 0x3004 without the entry for its low half"},
+        Refusal{"relocation type 5", [](DamagedDll &d) { d.add_relocation_block(0x3000, {0x5000}); },
+                "unsupported base relocation type 5"},
         Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
                 "no stand-in for the import KERNEL32.dll!Sleeq"}),
+    row_name);
+
+// A 16-bit base relocation aimed at added data, in a file linked for
+// 0x400000: that lies in the emulated heap, so the image goes to 0x10000000,
+// 0xfc00000 higher. With bases 64 KiB apart, HIGH and HIGHADJ add 0xfc0 to
+// their half and LOW adds 0, whatever the low half of HIGHADJ's address.
+struct HalfRelocation {
+    const char *what;
+    std::vector<uint16_t> entries; // offsets from the start of the data
+    uint16_t before;
+    uint16_t after;
+};
+
+void PrintTo(const HalfRelocation &r, std::ostream *out)
+{
+    *out << r.what;
+}
+
+class AppliesHalfRelocations : public testing::TestWithParam<HalfRelocation>
+{
+};
+
+TEST_P(AppliesHalfRelocations, ToTheirHalfAlone)
+{
+    const HalfRelocation &r = GetParam();
+    DamagedDll dll;
+    const uint32_t data = dll.append(0x1000);
+    // The half at offset 0x10 amid bytes that must stay as they are.
+    std::vector<uint8_t> expected(0x20, 0xAA);
+    expected[0x10] = uint8_t(r.before);
+    expected[0x11] = uint8_t(r.before >> 8);
+    dll.put(dll.at_rva(data), expected);
+    dll.add_relocation_block(data, r.entries);
+    dll.rebase(0x400000, true);
+    expected[0x10] = uint8_t(r.after);
+    expected[0x11] = uint8_t(r.after >> 8);
+
+    host::Machine machine;
+    const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "relocated.dll"));
+    ASSERT_EQ(module.base, 0x10000000u) << "the expected values are for that base";
+    EXPECT_EQ(machine.read(module.base + data, 0x20), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AppliesHalfRelocations,
+    testing::Values(HalfRelocation{"HIGH", {0x1010}, 0x1234, 0x21F4},
+                    HalfRelocation{"HIGH carrying out of its half", {0x1010}, 0xF100, 0x00C0},
+                    HalfRelocation{"LOW", {0x2010}, 0x1234, 0x1234},
+                    // The low half, read as an entry, would be HIGHLOW at the
+                    // same offset.
+                    HalfRelocation{"HIGHADJ with a low half below 0x8000", {0x4010, 0x3010}, 0x1234, 0x21F4},
+                    // Read as unsigned, these low halves would carry into the
+                    // high half; without the rounding, they would borrow.
+                    HalfRelocation{"HIGHADJ with a low half of 0x8000", {0x4010, 0x8000}, 0x1234, 0x21F4},
+                    HalfRelocation{"HIGHADJ with a low half of 0xffff", {0x4010, 0xFFFF}, 0x1234, 0x21F4}),
     row_name);
 
 // Small pieces of x86 code in the emulated heap, called to see that the host
