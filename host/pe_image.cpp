@@ -410,7 +410,9 @@ void PeImage::read_tls(uint32_t rva)
             fail(std::string(what) + " at " + hex(address) + " lies outside the image");
         require_in_image(address - image_base_, size, what);
     };
-    require_address(tls.raw_data_start, tls.raw_data_end - tls.raw_data_start, "the TLS template");
+    // Addresses of 0 mean there is no template to copy.
+    if (tls.raw_data_start || tls.raw_data_end)
+        require_address(tls.raw_data_start, tls.raw_data_end - tls.raw_data_start, "the TLS template");
     if (tls.index_address)
         require_address(tls.index_address, 4, "the TLS index");
     if (tls.callbacks_address)

@@ -416,6 +416,13 @@ INSTANTIATE_TEST_SUITE_P(
                          0},
                     Load{"based where nothing is, without relocations",
                          [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
+                    Load{"TLS without a template",
+                         [](DamagedDll &d) {
+                             const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
+                             d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
+                             d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
+                         },
+                         0x61540000},
                     Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
                          0x61540000},
                     Load{"1000 TLS callbacks within the budget",
