@@ -233,8 +233,8 @@ void Machine::Loader::map(const Module &module)
 {
     const PeImage &pe = module.image;
     const uint32_t size = mapped_size(pe);
-    // Sections share a page only where the image's section alignment is
-    // below the page size: such a page takes both their protections.
+    // Two sections that are not page-aligned can share a page, which then
+    // takes both their protections.
     std::vector<uint8_t> protection(size / layout::page, readable);
     for (const Section &section : pe.sections()) {
         if (!section.mapped_size())

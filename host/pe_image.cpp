@@ -227,9 +227,9 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         if (section.rva < image.size_of_headers_ ||
             uint64_t(section.rva) + section.mapped_size() > image.size_of_image_)
             image.fail("section " + printable(section.name) + " lies outside the image");
-        // As for the Windows loader, each section starts where the one
-        // before it ends or later, so that no byte of the image belongs to
-        // two sections and the mapping can be laid out in one pass.
+        // The Windows loader refuses sections out of address order or
+        // overlapping too. When each starts at or after the end of the one
+        // before it, no byte of the image belongs to two sections.
         if (!image.sections_.empty()) {
             const Section &before = image.sections_.back();
             const std::string both = "section " + printable(section.name) + " at " + hex(section.rva) +
