@@ -58,7 +58,7 @@ class DamagedDll
     }
     uint32_t section_header(uint32_t index) const
     {
-        const uint32_t optional_size = get32(file_header() + host::pe::file_header::size_of_optional_header) & 0xFFFF;
+        const uint32_t optional_size = get16(file_header() + host::pe::file_header::size_of_optional_header);
         return optional() + optional_size + host::pe::section_header::size * index;
     }
 

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"executable",
                 [](DamagedDll &d) {
                     const uint32_t flags = d.file_header() + host::pe::file_header::characteristics;
-                    d.put16(flags, uint16_t(d.get32(flags) & ~host::pe::file_dll));
+                    d.put16(flags, uint16_t(d.get16(flags) & ~host::pe::file_dll));
                 },
                 "not a DLL"},
         Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional() + host::pe::optional_header::magic, 0x20B); },
