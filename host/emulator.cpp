@@ -1,7 +1,7 @@
 #include "emulator.h"
 
 #include "invalid_instruction.h"
-#include "pe_image.h"
+#include "text.h"
 
 #include <unicorn/unicorn.h>
 

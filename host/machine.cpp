@@ -222,32 +222,18 @@ uint32_t Machine::Loader::place(const PeImage &image) const
     throw LoadError("no free range of " + hex(size) + " bytes in the address space");
 }
 
-// The headers and sections as the file holds them, over zeroed pages (a
-// fresh mapping is zeroed), then each page protected as its sections ask.
+// One mapping for each run of pages with the same protection, each page
+// with what its sections ask for, then the headers and sections as the file
+// holds them over the zeroed pages (a fresh mapping is zeroed). Protecting
+// part of a mapping afterwards would make the engine split it and copy the
+// rest, once for each part: mapping the runs instead costs time in
+// proportion to the image's size.
 void Machine::Loader::map(const Module &module)
 {
     const PeImage &pe = module.image;
     const uint32_t size = mapped_size(pe);
-    emulator.map(module.base, size, readable);
-    try {
-        fill(module);
-    } catch (...) {
-        emulator.unmap(module.base, size);
-        throw;
-    }
-}
-
-void Machine::Loader::fill(const Module &module)
-{
-    const PeImage &pe = module.image;
-    const uint32_t size = mapped_size(pe);
-    emulator.write(module.base, pe.file().data(), pe.size_of_headers());
-    for (const Section &section : pe.sections()) {
-        const uint32_t length = std::min(section.raw_size, section.mapped_size());
-        if (length)
-            emulator.write(module.base + section.rva, pe.file().data() + section.raw_offset, length);
-    }
-
+    // Two sections that are not page-aligned can share a page, which then
+    // takes both their protections.
     std::vector<uint8_t> protection(size / layout::page, readable);
     for (const Section &section : pe.sections()) {
         if (!section.mapped_size())
@@ -256,26 +242,41 @@ void Machine::Loader::fill(const Module &module)
         for (uint32_t p = section.rva / layout::page; p <= last; ++p)
             protection[p] |= protection_of(section);
     }
-    for (uint32_t first = 0; first < protection.size();) {
-        uint32_t end = first + 1;
-        while (end < protection.size() && protection[end] == protection[first])
-            ++end;
-        if (protection[first] != readable)
-            emulator.protect(module.base + first * layout::page, (end - first) * layout::page, protection[first]);
-        first = end;
+    uint32_t mapped = 0; // pages from the base that are mapped
+    try {
+        while (mapped < protection.size()) {
+            uint32_t end = mapped + 1;
+            while (end < protection.size() && protection[end] == protection[mapped])
+                ++end;
+            emulator.map(module.base + mapped * layout::page, (end - mapped) * layout::page, protection[mapped]);
+            mapped = end;
+        }
+        fill(module);
+    } catch (...) {
+        if (mapped)
+            emulator.unmap(module.base, mapped * layout::page);
+        throw;
+    }
+}
+
+void Machine::Loader::fill(const Module &module)
+{
+    const PeImage &pe = module.image;
+    emulator.write(module.base, pe.file().data(), pe.size_of_headers());
+    for (const Section &section : pe.sections()) {
+        const uint32_t length = std::min(section.raw_size, section.mapped_size());
+        if (length)
+            emulator.write(module.base + section.rva, pe.file().data() + section.raw_offset, length);
     }
 }
 
 // Adds the distance from the preferred base to every relocated word, a
 // window of pages at a time, and records the new base in the headers. The
-// words are taken page by page (in file order within a page), so that each
-// page is read and written about once however the file orders its blocks.
+// image lists its relocations page by page, so that each page is read and
+// written about once.
 void Machine::Loader::relocate(const Module &module)
 {
     const PeImage &pe = module.image;
-    std::vector<uint32_t> relocations = pe.relocations();
-    std::stable_sort(relocations.begin(), relocations.end(),
-                     [](uint32_t a, uint32_t b) { return a / layout::page < b / layout::page; });
     const uint32_t delta = module.base - pe.image_base();
     const uint32_t size = mapped_size(pe);
     uint32_t window = 0;
@@ -284,16 +285,50 @@ void Machine::Loader::relocate(const Module &module)
         if (!bytes.empty())
             emulator.write(module.base + window, bytes.data(), uint32_t(bytes.size()));
     };
-    for (const uint32_t rva : relocations) {
-        if (bytes.empty() || rva < window || rva + 4 > window + bytes.size()) {
+    const auto add16 = [](uint8_t *at, uint16_t addend) {
+        uint16_t half;
+        std::memcpy(&half, at, 2);
+        half = uint16_t(half + addend);
+        std::memcpy(at, &half, 2);
+    };
+    for (const Relocation &relocation : pe.relocations()) {
+        const uint32_t rva = relocation.rva;
+        const uint32_t width = relocation.type == pe::relocation_highlow ? 4 : 2;
+        if (bytes.empty() || rva < window || rva + width > window + bytes.size()) {
             flush();
             window = rva & ~(layout::page - 1);
             bytes = emulator.read(module.base + window, std::min(2 * layout::page, size - window));
         }
-        uint32_t word;
-        std::memcpy(&word, &bytes[rva - window], 4);
-        word += delta;
-        std::memcpy(&bytes[rva - window], &word, 4);
+        uint8_t *const at = &bytes[rva - window];
+        switch (relocation.type) {
+        case pe::relocation_highlow: {
+            uint32_t word;
+            std::memcpy(&word, at, 4);
+            word += delta;
+            std::memcpy(at, &word, 4);
+            break;
+        }
+        case pe::relocation_high:
+            add16(at, uint16_t(delta >> 16));
+            break;
+        case pe::relocation_low:
+            add16(at, uint16_t(delta));
+            break;
+        case pe::relocation_highadj: {
+            // The high half of an address whose low half the code adds as a
+            // signed number: the whole address is moved, and its high half
+            // rounded so that adding the low half gives it back.
+            uint16_t high;
+            std::memcpy(&high, at, 2);
+            const uint32_t address =
+                (uint32_t(high) << 16) + uint32_t(int32_t(int16_t(relocation.low_half))) + delta + 0x8000;
+            high = uint16_t(address >> 16);
+            std::memcpy(at, &high, 2);
+            break;
+        }
+        default: // the image refuses other types
+            break;
+        }
     }
     flush();
     emulator.write32(module.base + pe.image_base_field_offset(), module.base);

@@ -1,5 +1,7 @@
 #include "pe_image.h"
 
+#include "pe_format.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,54 +16,13 @@ namespace host
 namespace
 {
 
-constexpr uint16_t machine_i386 = 0x14C;
-constexpr uint16_t file_is_dll = 0x2000;
-constexpr uint16_t optional_magic_pe32 = 0x10B;
+constexpr uint32_t page_size = 0x1000;
 constexpr uint32_t max_sections = 96;
 constexpr uint32_t max_name_length = 4096;
 constexpr uint32_t max_exports = 0x10000;
 constexpr uint32_t max_imports = 0x10000; // descriptors and entries, each
 
-enum DataDirectoryIndex : uint32_t {
-    export_directory = 0,
-    import_directory = 1,
-    base_relocations = 5,
-    tls_directory = 9
-};
-
 } // namespace
-
-std::string hex(uint32_t value)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string text = "0x";
-    bool started = false;
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        unsigned digit = (value >> shift) & 0xF;
-        if (digit || started || shift == 0) {
-            text += digits[digit];
-            started = true;
-        }
-    }
-    return text;
-}
-
-std::string printable(std::string_view text)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        }
-    }
-    return out;
-}
 
 const ExportEntry *ExportTable::by_name(std::string_view name) const
 {
@@ -100,12 +61,16 @@ uint32_t PeImage::read32(uint32_t offset) const
     return f[offset] | (f[offset + 1] << 8) | (f[offset + 2] << 16) | (uint32_t(f[offset + 3]) << 24);
 }
 
+// The sections are in address order and do not overlap, so only the last
+// one that starts at or below `rva` can hold it.
 const Section *PeImage::section_at(uint32_t rva) const
 {
-    for (const Section &section : sections_)
-        if (rva >= section.rva && rva - section.rva < section.mapped_size())
-            return &section;
-    return nullptr;
+    const auto after = std::upper_bound(sections_.begin(), sections_.end(), rva,
+                                        [](uint32_t address, const Section &section) { return address < section.rva; });
+    if (after == sections_.begin())
+        return nullptr;
+    const Section &section = *(after - 1);
+    return rva - section.rva < section.mapped_size() ? &section : nullptr;
 }
 
 // The file offset of `size` bytes at `rva`, which must lie in the file.
@@ -196,29 +161,30 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
 
     if (f.size() > max_file_size)
         image.fail("larger than " + std::to_string(max_file_size) + " bytes");
-    if (f.size() < 64 || f[0] != 'M' || f[1] != 'Z')
+    if (f.size() < pe::dos_header::size || f[pe::dos_header::magic] != 'M' || f[pe::dos_header::magic + 1] != 'Z')
         image.fail("not a PE file (no MZ header)");
-    const uint32_t pe = image.read32(0x3C);
-    if (image.read32(pe) != 0x00004550)
-        image.fail("not a PE file (no PE signature at " + hex(pe) + ")");
+    const uint32_t signature = image.read32(pe::dos_header::e_lfanew);
+    if (image.read32(signature) != pe::signature)
+        image.fail("not a PE file (no PE signature at " + hex(signature) + ")");
 
-    const uint32_t coff = pe + 4;
-    image.machine_ = uint16_t(image.read16(coff));
-    if (image.machine_ != machine_i386)
+    const uint32_t coff = signature + pe::signature_size;
+    image.machine_ = uint16_t(image.read16(coff + pe::file_header::machine));
+    if (image.machine_ != pe::machine_i386)
         image.fail("not an i386 image (machine " + hex(image.machine_) + ")");
-    const uint32_t section_count = image.read16(coff + 2);
-    const uint32_t optional_size = image.read16(coff + 16);
-    if (!(image.read16(coff + 18) & file_is_dll))
+    const uint32_t section_count = image.read16(coff + pe::file_header::number_of_sections);
+    const uint32_t optional_size = image.read16(coff + pe::file_header::size_of_optional_header);
+    if (!(image.read16(coff + pe::file_header::characteristics) & pe::file_dll))
         image.fail("not a DLL (the DLL flag of the file header is clear)");
 
-    const uint32_t optional = coff + 20;
-    if (optional_size < 96 || image.read16(optional) != optional_magic_pe32)
+    const uint32_t optional = coff + pe::file_header::size;
+    if (optional_size < pe::optional_header::size_without_directories ||
+        image.read16(optional + pe::optional_header::magic) != pe::optional_magic_pe32)
         image.fail("not a PE32 optional header");
-    image.entry_rva_ = image.read32(optional + 16);
-    image.image_base_field_offset_ = optional + 28;
-    image.image_base_ = image.read32(optional + 28);
-    image.size_of_image_ = image.read32(optional + 56);
-    image.size_of_headers_ = image.read32(optional + 60);
+    image.entry_rva_ = image.read32(optional + pe::optional_header::address_of_entry_point);
+    image.image_base_field_offset_ = optional + pe::optional_header::image_base;
+    image.image_base_ = image.read32(optional + pe::optional_header::image_base);
+    image.size_of_image_ = image.read32(optional + pe::optional_header::size_of_image);
+    image.size_of_headers_ = image.read32(optional + pe::optional_header::size_of_headers);
     if (image.image_base_ % 0x10000 != 0)
         image.fail("image base " + hex(image.image_base_) + " is not a multiple of 64 KiB");
     if (image.size_of_image_ == 0 || image.size_of_image_ > max_image_size)
@@ -230,59 +196,76 @@ PeImage PeImage::parse(std::vector<uint8_t> file, const std::string &label)
         image.fail("bad number of sections (" + std::to_string(section_count) + ")");
     // The loader maps the headers and patches the image base in them when
     // it relocates, so they must lie inside the headers it maps.
-    const uint64_t headers_end = uint64_t(optional) + optional_size + 40 * section_count;
+    const uint64_t headers_end = uint64_t(optional) + optional_size + pe::section_header::size * section_count;
     if (headers_end > image.size_of_headers_)
         image.fail("the PE headers end at " + hex(uint32_t(headers_end)) + ", beyond the size of headers " +
                    hex(image.size_of_headers_));
 
-    const uint32_t directory_count = std::min<uint32_t>(image.read32(optional + 92), (optional_size - 96) / 8);
+    const uint32_t directory_count =
+        std::min<uint32_t>(image.read32(optional + pe::optional_header::number_of_rva_and_sizes),
+                           (optional_size - pe::optional_header::size_without_directories) / pe::data_directory::size);
     auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
         if (index >= directory_count)
             return {0, 0};
-        return {image.read32(optional + 96 + 8 * index), image.read32(optional + 100 + 8 * index)};
+        const uint32_t at = optional + pe::optional_header::data_directories + pe::data_directory::size * index;
+        return {image.read32(at + pe::data_directory::virtual_address),
+                image.read32(at + pe::data_directory::size_field)};
     };
 
     for (uint32_t i = 0; i < section_count; ++i) {
-        const uint32_t header = optional + optional_size + 40 * i;
+        const uint32_t header = optional + optional_size + pe::section_header::size * i;
         Section section;
-        const char *name = reinterpret_cast<const char *>(f.data()) + header;
-        section.name.assign(name, strnlen(name, 8));
-        section.virtual_size = image.read32(header + 8);
-        section.rva = image.read32(header + 12);
-        section.raw_size = image.read32(header + 16);
-        section.raw_offset = image.read32(header + 20);
-        section.characteristics = image.read32(header + 36);
+        const char *name = reinterpret_cast<const char *>(f.data()) + header + pe::section_header::name;
+        section.name.assign(name, strnlen(name, pe::section_header::name_size));
+        section.virtual_size = image.read32(header + pe::section_header::virtual_size);
+        section.rva = image.read32(header + pe::section_header::virtual_address);
+        section.raw_size = image.read32(header + pe::section_header::size_of_raw_data);
+        section.raw_offset = image.read32(header + pe::section_header::pointer_to_raw_data);
+        section.characteristics = image.read32(header + pe::section_header::characteristics);
         if (section.raw_size && uint64_t(section.raw_offset) + section.raw_size > f.size())
             image.fail("section " + printable(section.name) + " runs past the end of the file");
         if (section.rva < image.size_of_headers_ ||
             uint64_t(section.rva) + section.mapped_size() > image.size_of_image_)
             image.fail("section " + printable(section.name) + " lies outside the image");
+        // The Windows loader refuses sections out of address order or
+        // overlapping too. When each starts at or after the end of the one
+        // before it, no byte of the image belongs to two sections.
+        if (!image.sections_.empty()) {
+            const Section &before = image.sections_.back();
+            const std::string both = "section " + printable(section.name) + " at " + hex(section.rva) +
+                                     " and section " + printable(before.name) + " at " + hex(before.rva);
+            if (section.rva < before.rva)
+                image.fail(both + " are not in address order");
+            if (section.rva - before.rva < before.mapped_size())
+                image.fail(both + " overlap");
+        }
         image.sections_.push_back(section);
     }
 
     if (image.entry_rva_)
         image.require_in_image(image.entry_rva_, 1, "the entry point");
-    if (auto [rva, size] = directory(export_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::export_table); rva)
         image.read_exports(rva, size);
-    if (auto [rva, size] = directory(import_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::import_table); rva)
         image.read_imports(rva);
-    if (auto [rva, size] = directory(base_relocations); rva)
+    if (auto [rva, size] = directory(pe::data_directory::base_relocation_table); rva)
         image.read_relocations(rva, size);
-    if (auto [rva, size] = directory(tls_directory); rva)
+    if (auto [rva, size] = directory(pe::data_directory::tls_table); rva)
         image.read_tls(rva);
     return image;
 }
 
 void PeImage::read_exports(uint32_t rva, uint32_t size)
 {
-    const uint32_t at = file_offset(rva, 40);
-    exports_.dll_name = string_at(read32(at + 12));
-    exports_.ordinal_base = read32(at + 16);
-    const uint32_t function_count = read32(at + 20);
-    const uint32_t name_count = read32(at + 24);
-    const uint32_t functions = read32(at + 28);
-    const uint32_t names = read32(at + 32);
-    const uint32_t name_ordinals = read32(at + 36);
+    namespace field = pe::export_directory;
+    const uint32_t at = file_offset(rva, field::size);
+    exports_.dll_name = string_at(read32(at + field::name));
+    exports_.ordinal_base = read32(at + field::ordinal_base);
+    const uint32_t function_count = read32(at + field::number_of_functions);
+    const uint32_t name_count = read32(at + field::number_of_names);
+    const uint32_t functions = read32(at + field::address_of_functions);
+    const uint32_t names = read32(at + field::address_of_names);
+    const uint32_t name_ordinals = read32(at + field::address_of_name_ordinals);
     if (function_count > max_exports || name_count > function_count)
         fail("bad export directory (" + std::to_string(function_count) + " functions, " + std::to_string(name_count) +
              " names)");
@@ -313,12 +296,13 @@ void PeImage::read_exports(uint32_t rva, uint32_t size)
 
 void PeImage::read_imports(uint32_t rva)
 {
-    for (uint32_t descriptor = rva, count = 0;; descriptor += 20, ++count) {
+    namespace field = pe::import_descriptor;
+    for (uint32_t descriptor = rva, count = 0;; descriptor += field::size, ++count) {
         if (count == max_imports)
             fail("more than " + std::to_string(max_imports) + " import descriptors");
-        const uint32_t lookup = rva32(descriptor);
-        const uint32_t name = rva32(descriptor + 12);
-        const uint32_t first_thunk = rva32(descriptor + 16);
+        const uint32_t lookup = rva32(descriptor + field::original_first_thunk);
+        const uint32_t name = rva32(descriptor + field::name);
+        const uint32_t first_thunk = rva32(descriptor + field::first_thunk);
         if (name == 0 && first_thunk == 0)
             return;
         const std::string_view dll = string_at(name);
@@ -335,10 +319,10 @@ void PeImage::read_imports(uint32_t rva)
             ImportEntry entry;
             entry.dll = dll;
             entry.iat_rva = uint32_t(iat);
-            if (thunk & 0x80000000u)
+            if (thunk & pe::import_by_ordinal)
                 entry.ordinal = thunk & 0xFFFF;
             else
-                entry.function = string_at(thunk + 2);
+                entry.function = string_at(thunk + pe::hint_size);
             imports_.push_back(entry);
         }
     }
@@ -346,40 +330,77 @@ void PeImage::read_imports(uint32_t rva)
 
 void PeImage::read_relocations(uint32_t rva, uint32_t size)
 {
+    namespace field = pe::base_relocation_block;
     // In 64 bits, so that no crafted size can wrap an offset around.
     const uint64_t end = uint64_t(rva) + size;
     if (end > size_of_image_)
         fail("the base relocations lie outside the image");
+    // Each entry of a real file takes 2 bytes of the file and changes a
+    // word of its own in the image, so no real file has more entries than
+    // either bound. Without them, sections that share one blob of entries in
+    // the file would make the file's bytes count many times over.
+    const uint64_t max_entries = std::min<uint64_t>(size_of_image_ / 4, file_->size() / field::entry_size);
+    uint64_t entries = 0;
+    relocations_.reserve(std::min<uint64_t>(size / field::entry_size, max_entries));
+    const std::vector<uint8_t> &f = *file_;
     for (uint64_t block = rva; block < end;) {
-        const uint32_t page = rva32(uint32_t(block));
-        const uint32_t block_size = rva32(uint32_t(block + 4));
-        if (block_size < 8 || block_size % 2 || block + block_size > end)
+        const uint32_t page = rva32(uint32_t(block + field::page_rva));
+        const uint32_t block_size = rva32(uint32_t(block + field::size_of_block));
+        if (block_size < field::header_size || block_size % field::entry_size || block + block_size > end)
             fail("bad base relocation block at " + hex(uint32_t(block)));
-        for (uint64_t entry = block + 8; entry < block + block_size; entry += 2) {
-            const uint32_t word = read16(file_offset(uint32_t(entry), 2));
-            const uint32_t type = word >> 12;
-            if (type == 0) // padding
+        entries += (block_size - field::header_size) / field::entry_size;
+        if (entries > max_entries)
+            fail("more than " + std::to_string(max_entries) +
+                 " base relocation entries (the 4-byte words of the image or the 2-byte words of the file)");
+        const uint32_t at = file_offset(uint32_t(block), block_size);
+        const auto entry_at = [&](uint32_t offset) { return uint16_t(f[offset] | (f[offset + 1] << 8)); };
+        for (uint32_t entry = at + field::header_size; entry < at + block_size; entry += field::entry_size) {
+            const uint16_t word = entry_at(entry);
+            const uint64_t target = uint64_t(page) + (word & field::offset_mask);
+            Relocation relocation;
+            relocation.type = pe::RelocationType(word >> field::type_shift);
+            uint32_t width = 2;
+            switch (relocation.type) {
+            case pe::relocation_absolute:
                 continue;
-            if (type != 3)
-                fail("unsupported base relocation type " + std::to_string(type));
-            const uint64_t target = uint64_t(page) + (word & 0xFFF);
-            if (target + 4 > size_of_image_)
+            case pe::relocation_highlow:
+                width = 4;
+                break;
+            case pe::relocation_high:
+            case pe::relocation_low:
+                break;
+            case pe::relocation_highadj:
+                entry += field::entry_size;
+                if (entry >= at + block_size)
+                    fail("HIGHADJ base relocation at " + hex(uint32_t(target)) + " without the entry for its low half");
+                relocation.low_half = entry_at(entry);
+                break;
+            default:
+                fail("unsupported base relocation type " + std::to_string(relocation.type));
+            }
+            if (target + width > size_of_image_)
                 fail("base relocation outside the image at " + hex(uint32_t(target)));
-            relocations_.push_back(uint32_t(target));
+            relocation.rva = uint32_t(target);
+            relocations_.push_back(relocation);
         }
         block += block_size;
     }
+    // Page by page, so that the loader reads and writes each page about once
+    // however the file orders its blocks; in file order within a page.
+    std::stable_sort(relocations_.begin(), relocations_.end(),
+                     [](const Relocation &a, const Relocation &b) { return a.rva / page_size < b.rva / page_size; });
 }
 
 void PeImage::read_tls(uint32_t rva)
 {
-    const uint32_t at = file_offset(rva, 24);
+    namespace field = pe::tls_directory;
+    const uint32_t at = file_offset(rva, field::size);
     TlsDirectory tls;
-    tls.raw_data_start = read32(at);
-    tls.raw_data_end = read32(at + 4);
-    tls.index_address = read32(at + 8);
-    tls.callbacks_address = read32(at + 12);
-    tls.zero_fill = read32(at + 16);
+    tls.raw_data_start = read32(at + field::start_address_of_raw_data);
+    tls.raw_data_end = read32(at + field::end_address_of_raw_data);
+    tls.index_address = read32(at + field::address_of_index);
+    tls.callbacks_address = read32(at + field::address_of_callbacks);
+    tls.zero_fill = read32(at + field::size_of_zero_fill);
     if (tls.raw_data_end < tls.raw_data_start || tls.raw_data_end - tls.raw_data_start > 0x100000 ||
         tls.zero_fill > 0x100000)
         fail("bad TLS directory");
@@ -389,7 +410,9 @@ void PeImage::read_tls(uint32_t rva)
             fail(std::string(what) + " at " + hex(address) + " lies outside the image");
         require_in_image(address - image_base_, size, what);
     };
-    require_address(tls.raw_data_start, tls.raw_data_end - tls.raw_data_start, "the TLS template");
+    // Addresses of 0 mean there is no template to copy.
+    if (tls.raw_data_start || tls.raw_data_end)
+        require_address(tls.raw_data_start, tls.raw_data_end - tls.raw_data_start, "the TLS template");
     if (tls.index_address)
         require_address(tls.index_address, 4, "the TLS index");
     if (tls.callbacks_address)

@@ -2,6 +2,9 @@
 // relocations, every offset checked against the file before it is used.
 #pragma once
 
+#include "pe_format.h"
+#include "text.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,12 +15,6 @@
 
 namespace host
 {
-
-// "0x" and the value in lower-case hex digits, for messages.
-std::string hex(uint32_t value);
-// Text from a file or a command line, fit for a one-line message: every byte
-// outside printable ASCII is shown as \xNN.
-std::string printable(std::string_view text);
 
 // The largest file and image the host takes: far beyond any DLL of its own,
 // and small enough that a hostile one costs little time and memory.
@@ -40,8 +37,8 @@ struct Section {
     uint32_t raw_size = 0;
     uint32_t characteristics = 0;
 
-    bool executable() const { return characteristics & 0x20000000u; }
-    bool writable() const { return characteristics & 0x80000000u; }
+    bool executable() const { return characteristics & pe::section_execute; }
+    bool writable() const { return characteristics & pe::section_write; }
     uint32_t mapped_size() const { return virtual_size ? virtual_size : raw_size; }
 };
 
@@ -68,6 +65,14 @@ struct ImportEntry {
     std::string_view function; // empty when imported by ordinal
     uint32_t ordinal = 0;
     uint32_t iat_rva = 0; // where the loader writes the bound address
+};
+
+// A word the loader changes when the image does not lie at its preferred
+// base.
+struct Relocation {
+    uint32_t rva = 0;
+    pe::RelocationType type = pe::relocation_highlow; // high, low, highlow or highadj
+    uint16_t low_half = 0;                            // highadj: the low half of the address, from the entry after it
 };
 
 struct TlsDirectory {
@@ -97,8 +102,9 @@ class PeImage
     const std::vector<Section> &sections() const { return sections_; }
     const ExportTable &exports() const { return exports_; }
     const std::vector<ImportEntry> &imports() const { return imports_; }
-    // RVAs of the 32-bit words that hold absolute addresses.
-    const std::vector<uint32_t> &relocations() const { return relocations_; }
+    // Where absolute addresses are, page by page in address order and in
+    // file order within a page.
+    const std::vector<Relocation> &relocations() const { return relocations_; }
     const std::optional<TlsDirectory> &tls() const { return tls_; }
 
     const Section *section_at(uint32_t rva) const;
@@ -128,7 +134,7 @@ class PeImage
     std::vector<Section> sections_;
     ExportTable exports_;
     std::vector<ImportEntry> imports_;
-    std::vector<uint32_t> relocations_;
+    std::vector<Relocation> relocations_;
     std::optional<TlsDirectory> tls_;
 };
 

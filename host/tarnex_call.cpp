@@ -312,7 +312,9 @@ int run_reporting_errors(const CommandLine &c, const host::StepReport &report)
     try {
         return run(c, report);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
+        // The host escapes the text it puts in a message; escaping the
+        // message again would double every backslash of that escaping.
+        std::fprintf(stderr, "tarnex-call: %s\n", e.what());
         return 1;
     }
 }
@@ -351,12 +353,15 @@ int main(int argc, char **argv)
         });
         if (end.how == host::WatchedEnd::How::Exited)
             return end.exit_status;
-        const std::string step = end.last_step.empty() ? command_line.dll : end.last_step;
-        std::fprintf(stderr, "tarnex-call: %s: %s\n", printable(step).c_str(),
+        // The child's steps come escaped, as the host's messages do.
+        const std::string step = end.last_step.empty() ? printable(command_line.dll) : end.last_step;
+        std::fprintf(stderr, "tarnex-call: %s: %s\n", step.c_str(),
                      how_it_was_stopped(end, command_line.limits).c_str());
         return 1;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarnex-call: %s\n", printable(e.what()).c_str());
+        // The host escapes the text it puts in a message; escaping the
+        // message again would double every backslash of that escaping.
+        std::fprintf(stderr, "tarnex-call: %s\n", e.what());
         return 1;
     }
 }

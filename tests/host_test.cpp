@@ -56,22 +56,100 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"empty", [](DamagedDll &d) { d.bytes.clear(); }, "not a PE file"},
         Refusal{"text", [](DamagedDll &d) { d.bytes.assign(100, 'x'); }, "not a PE file"},
         Refusal{"no signature", [](DamagedDll &d) { d.bytes.at(d.pe()) = 'N'; }, "not a PE file"},
-        Refusal{"far header", [](DamagedDll &d) { d.put16(0x3C, 0xFFF0); }, "truncated"},
-        Refusal{"x64", [](DamagedDll &d) { d.put16(d.pe() + 4, 0x8664); }, "not an i386 image (machine 0x8664)"},
-        Refusal{"executable", [](DamagedDll &d) { d.bytes.at(d.pe() + 23) &= ~0x20; }, "not a DLL"},
-        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional(), 0x20B); }, "not a PE32 optional header"},
+        Refusal{"far header", [](DamagedDll &d) { d.put16(host::pe::dos_header::e_lfanew, 0xFFF0); }, "truncated"},
+        Refusal{"x64", [](DamagedDll &d) { d.put16(d.file_header() + host::pe::file_header::machine, 0x8664); },
+                "not an i386 image (machine 0x8664)"},
+        Refusal{"executable",
+                [](DamagedDll &d) {
+                    const uint32_t flags = d.file_header() + host::pe::file_header::characteristics;
+                    d.put16(flags, uint16_t(d.get16(flags) & ~host::pe::file_dll));
+                },
+                "not a DLL"},
+        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional() + host::pe::optional_header::magic, 0x20B); },
+                "not a PE32 optional header"},
         Refusal{"cut", [](DamagedDll &d) { d.bytes.resize(0x600); }, "runs past the end of the file"},
         Refusal{"entry outside", [](DamagedDll &d) { d.put32(d.entry_field(), 0x7FFF0000); },
                 "the entry point at 0x7fff0000 lies outside the image"},
         Refusal{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x20000000); },
                 "size of image 0x20000000"},
         // A block size that would wrap the offset around 2^32.
-        Refusal{"relocation block", [](DamagedDll &d) { d.put32(d.section(".reloc").raw_offset + 4, 0xFFFFFFF8); },
+        Refusal{"relocation block",
+                [](DamagedDll &d) {
+                    d.put32(d.section(".reloc").raw_offset + host::pe::base_relocation_block::size_of_block,
+                            0xFFFFFFF8);
+                },
                 "bad base relocation block"},
-        Refusal{"relocation directory", [](DamagedDll &d) { d.put32(d.directory_field(5) + 4, 0xFFFFFFF0); },
+        Refusal{"relocation directory",
+                [](DamagedDll &d) {
+                    d.put32(d.directory_field(host::pe::data_directory::base_relocation_table) +
+                                host::pe::data_directory::size_field,
+                            0xFFFFFFF0);
+                },
                 "the base relocations lie outside the image"},
+        Refusal{"HIGHADJ relocation without its low half",
+                [](DamagedDll &d) {
+                    d.add_relocation_block(0x3000, {0x3000, 0x4004});
+                },
+                "HIGHADJ base relocation at 0x3004 without the entry for its low half"},
+        Refusal{"relocation type 5", [](DamagedDll &d) { d.add_relocation_block(0x3000, {0x5000}); },
+                "unsupported base relocation type 5"},
         Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
                 "no stand-in for the import KERNEL32.dll!Sleeq"}),
+    row_name);
+
+// A 16-bit base relocation aimed at added data, in a file linked for
+// 0x400000: that lies in the emulated heap, so the image goes to 0x10000000,
+// 0xfc00000 higher. With bases 64 KiB apart, HIGH and HIGHADJ add 0xfc0 to
+// their half and LOW adds 0, whatever the low half of HIGHADJ's address.
+struct HalfRelocation {
+    const char *what;
+    std::vector<uint16_t> entries; // offsets from the start of the data
+    uint16_t before;
+    uint16_t after;
+};
+
+void PrintTo(const HalfRelocation &r, std::ostream *out)
+{
+    *out << r.what;
+}
+
+class AppliesHalfRelocations : public testing::TestWithParam<HalfRelocation>
+{
+};
+
+TEST_P(AppliesHalfRelocations, ToTheirHalfAlone)
+{
+    const HalfRelocation &r = GetParam();
+    DamagedDll dll;
+    const uint32_t data = dll.append(0x1000);
+    // The half at offset 0x10 amid bytes that must stay as they are.
+    std::vector<uint8_t> expected(0x20, 0xAA);
+    expected[0x10] = uint8_t(r.before);
+    expected[0x11] = uint8_t(r.before >> 8);
+    dll.put(dll.at_rva(data), expected);
+    dll.add_relocation_block(data, r.entries);
+    dll.rebase(0x400000, true);
+    expected[0x10] = uint8_t(r.after);
+    expected[0x11] = uint8_t(r.after >> 8);
+
+    host::Machine machine;
+    const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "relocated.dll"));
+    ASSERT_EQ(module.base, 0x10000000u) << "the expected values are for that base";
+    EXPECT_EQ(machine.read(module.base + data, 0x20), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AppliesHalfRelocations,
+    testing::Values(HalfRelocation{"HIGH", {0x1010}, 0x1234, 0x21F4},
+                    HalfRelocation{"HIGH carrying out of its half", {0x1010}, 0xF100, 0x00C0},
+                    HalfRelocation{"LOW", {0x2010}, 0x1234, 0x1234},
+                    // The low half, read as an entry, would be HIGHLOW at the
+                    // same offset.
+                    HalfRelocation{"HIGHADJ with a low half below 0x8000", {0x4010, 0x3010}, 0x1234, 0x21F4},
+                    // Read as unsigned, these low halves would carry into the
+                    // high half; without the rounding, they would borrow.
+                    HalfRelocation{"HIGHADJ with a low half of 0x8000", {0x4010, 0x8000}, 0x1234, 0x21F4},
+                    HalfRelocation{"HIGHADJ with a low half of 0xffff", {0x4010, 0xFFFF}, 0x1234, 0x21F4}),
     row_name);
 
 // Small pieces of x86 code in the emulated heap, called to see that the host
@@ -178,6 +256,24 @@ TEST(Host, NotificationReportsTheFloatingPointStateOfItsTlsCallbacks)
     EXPECT_FALSE(r.floating_point_state_kept());
 }
 
+// Every byte of a name can be read back from its printed form: an escape
+// written out in the text differs from the byte it stands for.
+TEST(Host, PrintsTextSoThatEachByteCanBeToldApart)
+{
+    const struct {
+        std::string text;
+        std::string printed;
+    } cases[] = {
+        {"serrick.dll", "serrick.dll"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {"\\x1b[2J", "\\\\x1b[2J"},
+        {"C:\\tarnex\\", "C:\\\\tarnex\\\\"},
+        {std::string("a\0\n\x7f\xff", 5), "a\\x00\\x0a\\x7f\\xff"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(host::printable(c.text), c.printed) << c.printed;
+}
+
 TEST(Host, MissingFileIsALoadError)
 {
     host::Machine machine;
@@ -225,8 +321,10 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
 TEST(Host, FailedLoadsGiveBackTheirMemory)
 {
     DamagedDll dll;
-    dll.put32(dll.at_rva(dll.directory_rva(9)) + 16, 0x100000); // zero fill
-    dll.set_entry({0x31, 0xC0, 0xC2, 0x0C, 0x00});              // xor eax,eax; ret 12
+    dll.put32(dll.at_rva(dll.directory_rva(host::pe::data_directory::tls_table)) +
+                  host::pe::tls_directory::size_of_zero_fill,
+              0x100000);
+    dll.set_entry({0x31, 0xC0, 0xC2, 0x0C, 0x00}); // xor eax,eax; ret 12
     host::Machine machine;
     for (int i = 0; i < 40; ++i)
         EXPECT_THROW(

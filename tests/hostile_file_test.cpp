@@ -135,12 +135,53 @@ void share_one_export_name(DamagedDll &dll, uint32_t names, const std::string &n
         dll.put32(dll.at_rva(name_pointers + 4 * i), text);
         dll.put16(dll.at_rva(ordinals + 2 * i), uint16_t(i));
     }
+    namespace field = host::pe::export_directory;
     const uint32_t at = dll.at_rva(directory);
-    const uint32_t fields[7] = {text, 1, names, names, functions, name_pointers, ordinals};
-    for (uint32_t i = 0; i < 7; ++i)
-        dll.put32(at + 12 + 4 * i, fields[i]);
-    dll.put32(dll.directory_field(0), directory);
-    dll.put32(dll.directory_field(0) + 4, 40);
+    dll.put32(at + field::name, text);
+    dll.put32(at + field::ordinal_base, 1);
+    dll.put32(at + field::number_of_functions, names);
+    dll.put32(at + field::number_of_names, names);
+    dll.put32(at + field::address_of_functions, functions);
+    dll.put32(at + field::address_of_names, name_pointers);
+    dll.put32(at + field::address_of_name_ordinals, ordinals);
+    const uint32_t entry = dll.directory_field(host::pe::data_directory::export_table);
+    dll.put32(entry + host::pe::data_directory::virtual_address, directory);
+    dll.put32(entry + host::pe::data_directory::size_field, field::size);
+}
+
+// Three sections added after the last, each mapping the same added file
+// data: one relocation block of `pages` pages, full of entries, which the
+// directory covers in each of them.
+void share_one_relocation_block(DamagedDll &dll, uint32_t pages)
+{
+    namespace section = host::pe::section_header;
+    namespace block = host::pe::base_relocation_block;
+    const uint32_t size = pages * 0x1000;
+    const uint32_t raw_offset = dll.at_rva(dll.append(size));
+    dll.put32(raw_offset + block::page_rva, 0x3000);
+    dll.put32(raw_offset + block::size_of_block, size);
+    for (uint32_t entry = block::header_size; entry < size; entry += block::entry_size)
+        dll.put16(raw_offset + entry, uint16_t(host::pe::relocation_highlow << block::type_shift));
+
+    const uint32_t count = uint32_t(dll.original.sections().size());
+    const uint32_t last = dll.section_header(count - 1);
+    const uint32_t first_rva =
+        (dll.get32(last + section::virtual_address) + dll.get32(last + section::virtual_size) + 0xFFF) & ~0xFFFu;
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t header = dll.section_header(count + i);
+        dll.put(header, std::vector<uint8_t>(section::size, 0));
+        dll.put(header + section::name, {'.', 'r', 'e', 'l', 'o', 'c', uint8_t('1' + i)});
+        dll.put32(header + section::virtual_size, size);
+        dll.put32(header + section::virtual_address, first_rva + i * size);
+        dll.put32(header + section::size_of_raw_data, size);
+        dll.put32(header + section::pointer_to_raw_data, raw_offset);
+        dll.put32(header + section::characteristics, host::pe::section_read | host::pe::section_initialized_data);
+    }
+    dll.put16(dll.file_header() + host::pe::file_header::number_of_sections, uint16_t(count + 3));
+    dll.put32(dll.size_of_image_field(), first_rva + 3 * size);
+    const uint32_t directory = dll.directory_field(host::pe::data_directory::base_relocation_table);
+    dll.put32(directory + host::pe::data_directory::virtual_address, first_rva);
+    dll.put32(directory + host::pe::data_directory::size_field, 3 * size);
 }
 
 // ---------------------------------------------------------------------------
@@ -233,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "TLS callback 1025 for process attach", "more than 1024 TLS callbacks"},
         LoadFailure{"export outside the image",
                     [](DamagedDll &d) {
-                        const uint32_t functions = d.get32(d.at_rva(d.directory_rva(0)) + 28);
+                        const uint32_t functions =
+                            d.get32(d.at_rva(d.directory_rva(host::pe::data_directory::export_table)) +
+                                    host::pe::export_directory::address_of_functions);
                         d.put32(d.at_rva(functions), 0x00FFF000);
                     },
                     "parsing", "export ordinal 1 at 0xfff000 lies outside the image"},
@@ -248,13 +291,15 @@ INSTANTIATE_TEST_SUITE_P(
                         const uint32_t names = thunks + 4 * (count + 1);
                         d.put(d.at_rva(names), {0,   0,   'S', 'l', 'e', 'e', 'p', 0,   'K', 'E', 'R',
                                                 'N', 'E', 'L', '3', '2', '.', 'd', 'l', 'l', 0});
+                        namespace field = host::pe::import_descriptor;
                         for (uint32_t i = 0; i < count; ++i) {
-                            d.put32(d.at_rva(descriptors + 20 * i), thunks);
-                            d.put32(d.at_rva(descriptors + 20 * i + 12), names + 8);
-                            d.put32(d.at_rva(descriptors + 20 * i + 16), thunks);
+                            const uint32_t descriptor = descriptors + field::size * i;
+                            d.put32(d.at_rva(descriptor + field::original_first_thunk), thunks);
+                            d.put32(d.at_rva(descriptor + field::name), names + 8);
+                            d.put32(d.at_rva(descriptor + field::first_thunk), thunks);
                             d.put32(d.at_rva(thunks + 4 * i), names);
                         }
-                        d.put32(d.directory_field(1), descriptors);
+                        d.put32(d.directory_field(host::pe::data_directory::import_table), descriptors);
                     },
                     "parsing", "more than 65536 imports"},
         LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
@@ -271,11 +316,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "parsing", "beyond the size of headers 0x100"},
         LoadFailure{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x10000000); }, "parsing",
                     "size of image 0x10000000 is 0 or larger than 0x4000000"},
+        // The page both would hold would be writable and executable.
+        LoadFailure{
+            "overlapping sections",
+            [](DamagedDll &d) { d.put32(d.section_header(0) + host::pe::section_header::virtual_size, 0x2001); },
+            "parsing", "section .data at 0x3000 and section .text at 0x1000 overlap"},
+        // As the Windows loader does.
+        LoadFailure{"sections out of address order",
+                    [](DamagedDll &d) {
+                        const uint32_t rdata = d.section_header(2);
+                        const uint32_t eh_frame = d.section_header(3);
+                        const std::vector<uint8_t> first(d.bytes.begin() + rdata, d.bytes.begin() + eh_frame);
+                        const std::vector<uint8_t> second(d.bytes.begin() + eh_frame,
+                                                          d.bytes.begin() + eh_frame + host::pe::section_header::size);
+                        d.put(rdata, second);
+                        d.put(eh_frame, first);
+                    },
+                    "parsing", "section .rdata at 0x4000 and section .eh_fram at 0x5000 are not in address order"},
+        // The file has room for 15360 entries and the image 28672 words; the
+        // three copies of one block make 24564 entries.
+        LoadFailure{"sections sharing one relocation block", [](DamagedDll &d) { share_one_relocation_block(d, 4); },
+                    "parsing",
+                    "more than 15360 base relocation entries (the 4-byte words of the image or the 2-byte words of "
+                    "the file)"},
+        LoadFailure{"more relocation entries than the image has words",
+                    [](DamagedDll &d) { d.add_relocation_block(0x3000, std::vector<uint16_t>(0x8000, 0x3000)); },
+                    "parsing", "more than 29696 base relocation entries"},
         LoadFailure{"section name with control bytes",
                     [](DamagedDll &d) {
                         const uint32_t reloc = d.section_header(9);
                         d.put(reloc, {0x1B, '[', '2', 'J', '\n', 0, 0, 0});
-                        d.put32(reloc + 20, 0x7FFFFFF0);
+                        d.put32(reloc + host::pe::section_header::pointer_to_raw_data, 0x7FFFFFF0);
                     },
                     "parsing", "section \\x1b[2J\\x0a runs past the end of the file"},
         LoadFailure{"import name with control bytes", [](DamagedDll &d) { d.rename_import("Sleep", "S\x1b\nep"); },
@@ -286,11 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
 // allows.
 void reverse_relocation_blocks(DamagedDll &d)
 {
-    const uint32_t at = d.at_rva(d.directory_rva(5));
-    const uint32_t size = d.get32(d.directory_field(5) + 4);
+    const uint32_t directory = host::pe::data_directory::base_relocation_table;
+    const uint32_t at = d.at_rva(d.directory_rva(directory));
+    const uint32_t size = d.get32(d.directory_field(directory) + host::pe::data_directory::size_field);
     std::vector<std::vector<uint8_t>> blocks;
     for (uint32_t offset = 0; offset < size;) {
-        const uint32_t block_size = d.get32(at + offset + 4);
+        const uint32_t block_size = d.get32(at + offset + host::pe::base_relocation_block::size_of_block);
         ASSERT_GE(block_size, 8u);
         blocks.emplace_back(d.bytes.begin() + at + offset, d.bytes.begin() + at + offset + block_size);
         offset += block_size;
@@ -345,6 +417,13 @@ INSTANTIATE_TEST_SUITE_P(
                          0},
                     Load{"based where nothing is, without relocations",
                          [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
+                    Load{"TLS without a template",
+                         [](DamagedDll &d) {
+                             const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
+                             d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
+                             d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
+                         },
+                         0x61540000},
                     Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
                          0x61540000},
                     Load{"1000 TLS callbacks within the budget",
@@ -389,11 +468,12 @@ std::function<void(DamagedDll &)> recalc_runs(std::vector<uint8_t> code)
 // inside the export directory: a forwarder to a DLL the host does not load.
 void forward_recalc(DamagedDll &d)
 {
-    const uint32_t directory = d.at_rva(d.directory_rva(0));
-    const uint32_t ordinal_base = d.get32(directory + 16);
-    const uint32_t functions = d.get32(directory + 28);
+    namespace field = host::pe::export_directory;
+    const uint32_t directory = d.at_rva(d.directory_rva(host::pe::data_directory::export_table));
+    const uint32_t ordinal_base = d.get32(directory + field::ordinal_base);
+    const uint32_t functions = d.get32(directory + field::address_of_functions);
     const uint32_t ordinal = d.original.exports().by_name("CorvaneRecalc")->ordinal;
-    d.put32(d.at_rva(functions + 4 * (ordinal - ordinal_base)), d.get32(directory + 12));
+    d.put32(d.at_rva(functions + 4 * (ordinal - ordinal_base)), d.get32(directory + field::name));
 }
 
 class CallFails : public testing::TestWithParam<CallFailure>

@@ -374,6 +374,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing init", {"--init", "NoSuchInit", serrick_dll, "CorvaneRecalc"}, "NoSuchInit"},
         Case{"export name with newline", {serrick_dll, "No\nSuch"}, "No\\x0aSuch"},
         Case{"export name with escape", {serrick_dll, "\x1b]0;title\x07"}, "\\x1b]0;title\\x07"},
+        // Escaped once: the text \x1b stays apart from an ESC byte.
+        Case{"export name with a backslash", {serrick_dll, "No\\x1bSuch"}, "has no export named No\\\\x1bSuch\n"},
         // As many argument bytes as a call takes pass the command line.
         Case{"most argument bytes", with_integers("/nonexistent-dir/serrick.dll", 16384),
              "/nonexistent-dir/serrick.dll: reading: cannot open the file"}),
