@@ -217,14 +217,14 @@ void warn_if_stack_is_off(const CommandLine &c, uint32_t bytes_removed)
 int run(const CommandLine &c)
 {
     host::Machine machine;
-    host::Module &module = machine.load(c.dll);
+    const host::Module module = machine.load(c.dll);
     if (!c.init.empty())
         machine.call(module, c.init, host::Convention::Stdcall, {}, host::Returns::Int);
     uint32_t this_pointer = 0;
     if (c.convention == host::Convention::Thiscall)
         this_pointer = machine.allocate(16);
     const host::CallResult r = machine.call(module, c.name, c.convention, c.args, c.returns, this_pointer);
-    std::printf("%s%s %s(%s) = ", printable(module.name).c_str(),
+    std::printf("%s%s %s(%s) = ", printable(module.name()).c_str(),
                 c.init.empty() ? "" : (" after " + printable(c.init)).c_str(), printable(c.name).c_str(),
                 c.shown.c_str());
     if (c.returns == host::Returns::Double)

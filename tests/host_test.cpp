@@ -140,26 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Host, GivesEachModuleItsOwnTlsSlot)
 {
     host::Machine machine;
-    const host::Module &first = machine.load(dll_path(serrick.file));
+    const host::Module first = machine.load(dll_path(serrick.file));
     DamagedDll damaged;
     damaged.rename_import("Sleep", "Sleeq");
     EXPECT_THROW(machine.load(host::PeImage::parse(damaged.bytes, "damaged.dll")), host::LoadError);
-    const host::Module &second = machine.load(dll_path(pexmoor.file));
+    const host::Module second = machine.load(dll_path(pexmoor.file));
 
     // mov eax, fs:[0x2C]; ret: the thread's TLS array, as the DLL's code finds it
     const uint8_t read_tls_array[] = {0x64, 0xA1, 0x2C, 0x00, 0x00, 0x00, 0xC3};
     const uint32_t code = machine.place_code(read_tls_array, sizeof read_tls_array);
     const uint32_t tls_array = machine.call(code, Convention::Cdecl, {}, Returns::Int).eax;
 
-    ASSERT_TRUE(first.tls_slot && second.tls_slot);
-    EXPECT_NE(*first.tls_slot, *second.tls_slot) << "a failed load must not free a slot it never had";
+    ASSERT_TRUE(first.tls_slot() && second.tls_slot());
+    EXPECT_NE(*first.tls_slot(), *second.tls_slot()) << "a failed load must not free a slot it never had";
     for (const host::Module *module : {&first, &second}) {
-        const host::TlsDirectory &tls = *module->image.tls();
-        const uint32_t delta = module->base - module->image.image_base();
+        const host::TlsDirectory &tls = *module->image().tls();
+        const uint32_t delta = module->base() - module->image().image_base();
         const uint32_t size = tls.raw_data_end - tls.raw_data_start;
-        const uint32_t block = machine.read32(tls_array + 4 * *module->tls_slot);
+        const uint32_t block = machine.read32(tls_array + 4 * *module->tls_slot());
         EXPECT_EQ(machine.read(block, size), machine.read(tls.raw_data_start + delta, size));
-        EXPECT_EQ(machine.read32(tls.index_address + delta), *module->tls_slot);
+        EXPECT_EQ(machine.read32(tls.index_address + delta), *module->tls_slot());
     }
 }
 
@@ -169,7 +169,7 @@ TEST(Host, NotificationReportsTheFloatingPointStateOfItsTlsCallbacks)
     DamagedDll dll;
     dll.set_tls_callbacks(1, {0xDB, 0xE3, 0xC2, 0x0C, 0x00}); // fninit; ret 12
     host::Machine machine;
-    const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "fninit.dll"));
+    const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "fninit.dll"));
     machine.set_x87_control_word(0x027F);
     const host::CallResult r = machine.notify(module, 2);
     EXPECT_EQ(r.value(), 1);
@@ -189,10 +189,10 @@ TEST(Host, MissingFileIsALoadError)
 TEST(Host, RelocatesWhenThePreferredRangeIsTaken)
 {
     host::Machine machine;
-    host::Module &first = machine.load(dll_path(serrick.file));
-    host::Module &second = machine.load(dll_path(serrick.file));
-    EXPECT_EQ(first.base, first.image.image_base());
-    EXPECT_NE(second.base, first.base);
+    const host::Module first = machine.load(dll_path(serrick.file));
+    const host::Module second = machine.load(dll_path(serrick.file));
+    EXPECT_EQ(first.base(), first.image().image_base());
+    EXPECT_NE(second.base(), first.base());
 
     const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
     machine.call(second.require("CorvaneInit"), Convention::Stdcall, {}, Returns::Int);
@@ -209,13 +209,13 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
     dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x24, 0x00});
     const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
     host::Machine machine;
-    host::Module &changed = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
+    const host::Module changed = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
     EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 1);
-    const uint32_t base = changed.base;
+    const uint32_t base = changed.base();
     machine.unload(changed);
 
-    host::Module &module = machine.load(dll_path(serrick.file));
-    ASSERT_EQ(module.base, base);
+    const host::Module module = machine.load(dll_path(serrick.file));
+    ASSERT_EQ(module.base(), base);
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 4);
 }
@@ -239,7 +239,7 @@ TEST(Host, FailedLoadsGiveBackTheirMemory)
                 }
             },
             host::LoadError);
-    host::Module &module = machine.load(dll_path(serrick.file));
+    const host::Module module = machine.load(dll_path(serrick.file));
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine
                   .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
@@ -256,8 +256,8 @@ TEST(Host, UnloadsAModuleWhoseDetachFails)
     dll.set_entry({0x83, 0x7C, 0x24, 0x08, 0x00, 0x74, 0x08, 0xB8, 0x01, 0x00,
                    0x00, 0x00, 0xC2, 0x0C, 0x00, 0xA1, 0x00, 0x00, 0x00, 0x00});
     host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "detach.dll"));
-    const uint32_t base = module.base;
+    const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "detach.dll"));
+    const uint32_t base = module.base();
     try {
         machine.unload(module);
         FAIL() << "unloaded quietly";
@@ -265,7 +265,7 @@ TEST(Host, UnloadsAModuleWhoseDetachFails)
         EXPECT_NE(std::string(e.what()).find("detach.dll: DLL entry for process detach: "), std::string::npos)
             << e.what();
     }
-    EXPECT_EQ(machine.load(dll_path(serrick.file)).base, base) << "its range is free again";
+    EXPECT_EQ(machine.load(dll_path(serrick.file)).base(), base) << "its range is free again";
 }
 
 TEST(Host, StopsACallAtItsInstructionBudget)
@@ -288,11 +288,11 @@ TEST(Host, StopsACallAtItsInstructionBudget)
 TEST(Host, ReportsACallOfAStandInWithoutBehaviour)
 {
     Loaded lib(serrick);
-    const auto &imports = lib.module->image.imports();
+    const auto &imports = lib.module.image().imports();
     const auto abort =
         std::find_if(imports.begin(), imports.end(), [](const auto &i) { return i.function == "abort"; });
     ASSERT_NE(abort, imports.end());
-    const uint32_t bound = lib.machine.read32(lib.module->base + abort->iat_rva);
+    const uint32_t bound = lib.machine.read32(lib.module.base() + abort->iat_rva);
     try {
         lib.machine.call(bound, Convention::Cdecl, {}, Returns::Int);
         FAIL() << "returned";
@@ -305,6 +305,27 @@ TEST(Host, ReportsAFaultInsideACall)
 {
     host::Machine machine;
     EXPECT_THROW(machine.call(0x00000010, Convention::Stdcall, {}, Returns::Int), host::CallError);
+}
+
+// A module refuses every use once unloaded, through any copy of it.
+TEST(Host, RefusesAModuleOnceUnloaded)
+{
+    host::Machine machine;
+    const host::Module module = machine.load(dll_path(serrick.file));
+    const host::Module copy = module;
+    machine.unload(module);
+    EXPECT_FALSE(copy.loaded());
+    EXPECT_EQ(copy.name(), serrick.file);
+    try {
+        machine.call(copy, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+        FAIL() << "called";
+    } catch (const host::CallError &e) {
+        EXPECT_EQ(std::string(e.what()), "serrick.dll!CorvaneInit: serrick.dll has been unloaded");
+    }
+    EXPECT_THROW(copy.require("CorvaneInit"), host::CallError);
+    EXPECT_THROW(copy.base(), host::CallError);
+    EXPECT_THROW(machine.notify(copy, 2), host::CallError);
+    EXPECT_THROW(machine.unload(copy), host::LoadError);
 }
 
 } // namespace

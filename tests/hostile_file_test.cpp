@@ -180,7 +180,7 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
         EXPECT_TRUE(one_printable_line(text)) << text;
     }
     // The machine is still sound: the undamaged file loads beside it.
-    host::Module &module = machine.load(dll_path(serrick.file));
+    host::Module module = machine.load(dll_path(serrick.file));
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
@@ -324,11 +324,11 @@ TEST_P(LoadsAndAnswers, Sample)
     DamagedDll dll;
     GetParam().change(dll);
     host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
+    host::Module module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
     if (GetParam().base)
-        EXPECT_EQ(module.base, GetParam().base);
+        EXPECT_EQ(module.base(), GetParam().base);
     else
-        EXPECT_NE(module.base, module.image.image_base());
+        EXPECT_NE(module.base(), module.image().image_base());
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
@@ -404,7 +404,7 @@ TEST_P(CallFails, WithOneLineNamingTheExport)
     DamagedDll dll;
     GetParam().damage(dll);
     host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
+    host::Module module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
     try {
         machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
         FAIL() << "returned";
