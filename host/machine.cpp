@@ -140,6 +140,7 @@ struct ModuleRecord {
     PeImage image;
     uint32_t base = 0;
     std::optional<uint32_t> tls_slot;
+    uint32_t tls_block = 0; // the slot's copy of the template, from the heap
     bool loaded = true;
 };
 
@@ -203,16 +204,17 @@ uint32_t Module::require(std::string_view export_name) const
 
 // ---------------------------------------------------------------------------
 
-// What the loader keeps: the modules, their TLS slots and the stand-ins
-// their imports are bound to.
+// What the loader keeps: the modules, their TLS slots, the heap and the
+// stand-ins their imports are bound to.
 struct Machine::Loader {
     Emulator &emulator;
+    Heap heap;
     std::list<std::shared_ptr<ModuleRecord>> modules;
     std::vector<bool> tls_slot_used = std::vector<bool>(layout::tls_slots);
     std::map<std::string, uint32_t> bindings; // "dll!function", lower case
     std::vector<const StandIn *> stubs;       // by stub index
 
-    explicit Loader(Emulator &emulator) : emulator(emulator) {}
+    explicit Loader(Emulator &emulator) : emulator(emulator), heap(emulator) {}
 
     std::optional<std::string> occupant(uint32_t base, uint32_t size) const;
     uint32_t place(const PeImage &image) const;
@@ -221,6 +223,7 @@ struct Machine::Loader {
     void relocate(const ModuleRecord &module);
     void bind_imports(const ModuleRecord &module);
     void set_up_tls(ModuleRecord &module);
+    void release_tls(ModuleRecord &module);
     void set_up_stand_ins();
     void on_interrupt(uint32_t number, uint32_t eip);
 
@@ -368,7 +371,10 @@ void Machine::Loader::set_up_tls(ModuleRecord &module)
     const uint32_t slot = uint32_t(free_slot - tls_slot_used.begin());
     const uint32_t delta = module.base - module.image.image_base();
     const uint32_t template_size = tls->raw_data_end - tls->raw_data_start;
-    const uint32_t block = emulator.allocate(template_size + tls->zero_fill + 1);
+    const uint32_t block = heap.allocate(template_size + tls->zero_fill);
+    *free_slot = true;
+    module.tls_slot = slot;
+    module.tls_block = block;
     if (template_size) {
         const std::vector<uint8_t> bytes = emulator.read(tls->raw_data_start + delta, template_size);
         emulator.write(block, bytes.data(), template_size);
@@ -376,8 +382,18 @@ void Machine::Loader::set_up_tls(ModuleRecord &module)
     emulator.write32(layout::tls_array + 4 * slot, block);
     if (tls->index_address)
         emulator.write32(tls->index_address + delta, slot);
-    *free_slot = true;
-    module.tls_slot = slot;
+}
+
+// Frees the slot and its block, and clears the thread's entry, which would
+// otherwise point into memory the heap hands out again.
+void Machine::Loader::release_tls(ModuleRecord &module)
+{
+    if (!module.tls_slot)
+        return;
+    emulator.write32(layout::tls_array + 4 * *module.tls_slot, 0);
+    heap.free(module.tls_block);
+    tls_slot_used[*module.tls_slot] = false;
+    module.tls_slot.reset();
 }
 
 // Function stubs first (their index is their address), then the stand-ins
@@ -433,7 +449,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
         return;
     }
     try {
-        StandInCall call(emulator, emulator.reg(UC_X86_REG_ESP));
+        StandInCall call(emulator, heap, emulator.reg(UC_X86_REG_ESP));
         emulator.set_reg(UC_X86_REG_EAX, stand_in.behaviour(call));
     } catch (const std::exception &e) {
         emulator.stop_with(name + ": " + e.what());
@@ -615,7 +631,7 @@ Module Machine::load(PeImage image)
     l.modules.push_back(record);
     ModuleRecord &module = *l.modules.back();
     bool mapped = false;
-    const uint32_t heap_mark = emulator_.heap_mark();
+    const uint64_t heap_mark = l.heap.mark();
     try {
         l.map(module);
         mapped = true;
@@ -631,10 +647,11 @@ Module Machine::load(PeImage image)
         if (notify_within_budget(module, 1).eax == 0)
             throw CallError("DLL entry for process attach: refused (it returned 0)");
     } catch (const std::exception &e) {
+        l.release_tls(module);
         if (mapped)
             l.release(module);
         l.modules.pop_back();
-        emulator_.give_back_heap(heap_mark); // its TLS block and what its start-up took
+        l.heap.free_since(heap_mark); // what its start-up took
         throw failure(e);
     }
     return Module(l.modules.back());
@@ -655,6 +672,7 @@ void Machine::unload(const Module &module)
         detach_failure = std::current_exception();
     }
     ModuleRecord &record = **found;
+    l.release_tls(record);
     l.release(record);
     l.modules.erase(found);
     record.loaded = false;

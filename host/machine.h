@@ -113,8 +113,8 @@ class Machine
     // and the step.
     Module load(const std::string &path);
     Module load(PeImage image);
-    // Sends process detach and frees the module's memory and TLS slot;
-    // from then on the module refuses every use.
+    // Sends process detach and frees the module's memory, its TLS slot and
+    // the slot's block; from then on the module refuses every use.
     void unload(const Module &module);
 
     // The TLS callbacks, then the DLL entry, as the loader calls them, all

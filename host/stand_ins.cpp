@@ -1,8 +1,10 @@
 #include "stand_ins.h"
 
 #include "emulator.h"
+#include "pe_image.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace host
 {
@@ -10,6 +12,65 @@ namespace host
 uint32_t StandInCall::arg(unsigned index) const
 {
     return emulator.read32(stack_pointer_ + 4 + 4 * index);
+}
+
+uint32_t Heap::allocate(uint32_t size)
+{
+    size = layout::align_up(std::max(size, 1u), 16);
+    uint32_t block = 0;
+    const auto fits = std::find_if(free_.begin(), free_.end(), [&](const auto &range) { return range.second >= size; });
+    if (fits != free_.end()) {
+        block = fits->first;
+        const uint32_t rest = fits->second - size;
+        free_.erase(fits);
+        if (rest)
+            free_[block + size] = rest;
+        const std::vector<uint8_t> zeros(size);
+        emulator_.write(block, zeros.data(), size);
+    } else {
+        block = emulator_.allocate(size);
+    }
+    live_[block] = Block{size, handed_out_++};
+    return block;
+}
+
+bool Heap::free(uint32_t block)
+{
+    const auto found = live_.find(block);
+    if (found == live_.end())
+        return false;
+    uint32_t begin = block;
+    uint32_t size = found->second.size;
+    live_.erase(found);
+    const auto after = free_.find(begin + size);
+    if (after != free_.end()) {
+        size += after->second;
+        free_.erase(after);
+    }
+    const auto next = free_.lower_bound(begin);
+    if (next != free_.begin()) {
+        const auto before = std::prev(next);
+        if (before->first + before->second == begin) {
+            begin = before->first;
+            size += before->second;
+            free_.erase(before);
+        }
+    }
+    if (begin + size == emulator_.heap_mark())
+        emulator_.give_back_heap(begin);
+    else
+        free_[begin] = size;
+    return true;
+}
+
+void Heap::free_since(uint64_t mark)
+{
+    std::vector<uint32_t> blocks;
+    for (const auto &[block, info] : live_)
+        if (info.number >= mark)
+            blocks.push_back(block);
+    for (uint32_t block : blocks)
+        free(block);
 }
 
 namespace
@@ -46,12 +107,28 @@ uint32_t virtual_protect(StandInCall &call)
     return 1;
 }
 
+// msvcrt gives a block of its own even for no bytes; past a megabyte, or
+// once the emulated heap is exhausted, the answer is NULL.
 uint32_t calloc_stand_in(StandInCall &call)
 {
     const uint64_t size = uint64_t(call.arg(0)) * call.arg(1);
     if (size > 0x100000)
         return 0;
-    return call.emulator.allocate(uint32_t(size)); // cleared
+    try {
+        return call.heap.allocate(uint32_t(size)); // cleared
+    } catch (const CallError &) {
+        return 0;
+    }
+}
+
+// Freeing a block that msvcrt's heap did not hand out corrupts that heap;
+// here it stops the call instead.
+uint32_t free_stand_in(StandInCall &call)
+{
+    const uint32_t block = call.arg(0);
+    if (block && !call.heap.free(block))
+        throw CallError("free of " + hex(block) + ", which is not a block the heap handed out");
+    return 0;
 }
 
 // The bytes from `at` to the end of its page, at most `limit` of them.
@@ -160,7 +237,7 @@ const std::vector<StandIn> &stand_ins()
             msvcrt("_unlock", returns_zero),
             msvcrt("calloc", calloc_stand_in),
             msvcrt("realloc", nullptr), // only for growing tables the start-up never fills
-            msvcrt("free", returns_zero),
+            msvcrt("free", free_stand_in),
             msvcrt("strlen", strlen_stand_in),
             msvcrt("strncmp", strncmp_stand_in),
             msvcrt("_amsg_exit", nullptr),

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <ostream>
 #include <stdexcept>
@@ -305,6 +307,125 @@ TEST(Host, ReportsAFaultInsideACall)
 {
     host::Machine machine;
     EXPECT_THROW(machine.call(0x00000010, Convention::Stdcall, {}, Returns::Int), host::CallError);
+}
+
+// ---------------------------------------------------------------------------
+
+// x86 code for a DLL entry, built a piece at a time; every `fail_if` jumps
+// to one exit that refuses the load.
+class Entry
+{
+  public:
+    explicit Entry(const DamagedDll &dll) : dll_(dll) {}
+
+    Entry &op(std::initializer_list<uint8_t> bytes)
+    {
+        code_.insert(code_.end(), bytes);
+        return *this;
+    }
+    Entry &u32(uint32_t value)
+    {
+        add32(code_, value);
+        return *this;
+    }
+    Entry &push(uint32_t value) { return op({0x68}).u32(value); }
+    Entry &call(const char *import) { return op({0xFF, 0x15}).u32(import_slot(dll_, import)); }
+    Entry &store_eax(uint32_t address) { return op({0xA3}).u32(address); } // mov [address], eax
+    // jne (0x85) or je (0x84) to the refusing exit
+    Entry &fail_if(uint8_t condition)
+    {
+        op({0x0F, condition});
+        fail_jumps_.push_back(code_.size());
+        return u32(0);
+    }
+    // calloc(count, size), the cdecl way
+    Entry &calloc(uint32_t count, uint32_t size)
+    {
+        return push(size).push(count).call("calloc").op({0x83, 0xC4, 0x08});
+    }
+
+    // The code, then accepting (mov eax,1; ret 12), then the refusing exit
+    // (xor eax,eax; ret 12).
+    std::vector<uint8_t> accepting()
+    {
+        op({0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x0C, 0x00});
+        for (size_t at : fail_jumps_) {
+            const uint32_t distance = uint32_t(code_.size() - (at + 4));
+            for (int i = 0; i < 4; ++i)
+                code_[at + i] = uint8_t(distance >> (8 * i));
+        }
+        op({0x31, 0xC0, 0xC2, 0x0C, 0x00});
+        return code_;
+    }
+    // Makes accepting() the DLL's entry.
+    void accept_and_install(DamagedDll &dll) { dll.set_entry(accepting()); }
+
+  private:
+    const DamagedDll &dll_;
+    std::vector<uint8_t> code_;
+    std::vector<size_t> fail_jumps_;
+};
+
+// msvcrt hands out a block of its own for no bytes.
+TEST(StandIns, CallocOfNothingGivesBlocksOfTheirOwn)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    const uint32_t scratch = machine.allocate(12);
+    Entry(dll)
+        .calloc(0, 0)
+        .store_eax(scratch)
+        .calloc(0, 0)
+        .store_eax(scratch + 4)
+        .calloc(1, 16)
+        .store_eax(scratch + 8)
+        .accept_and_install(dll);
+    machine.load(host::PeImage::parse(dll.bytes, "calloc.dll"));
+    const uint32_t blocks[] = {machine.read32(scratch), machine.read32(scratch + 4), machine.read32(scratch + 8)};
+    for (uint32_t block : blocks)
+        EXPECT_NE(block, 0u);
+    EXPECT_NE(blocks[0], blocks[1]);
+    EXPECT_NE(blocks[1], blocks[2]);
+    EXPECT_NE(blocks[0], blocks[2]);
+}
+
+// Heap memory given back by a failed load is handed out cleared, also where
+// the load's start-up wrote.
+TEST(Host, HeapAfterAFailedLoadIsCleared)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    const uint32_t scratch = machine.allocate(4);
+    Entry entry(dll);
+    entry.calloc(1, 256).store_eax(scratch);
+    // mov edi,eax; mov ecx,64; mov eax,0xABABABAB; rep stosd
+    entry.op({0x89, 0xC7, 0xB9, 0x40, 0x00, 0x00, 0x00, 0xB8, 0xAB, 0xAB, 0xAB, 0xAB, 0xF3, 0xAB});
+    entry.op({0x31, 0xC0}).fail_if(0x84).accept_and_install(dll); // xor eax,eax; je: refuse
+    EXPECT_THROW(machine.load(host::PeImage::parse(dll.bytes, "scribbles.dll")), host::LoadError);
+
+    const uint32_t written = machine.read32(scratch);
+    const uint32_t block = machine.allocate(0x1000);
+    ASSERT_LE(block, written);
+    ASSERT_LE(written + 256, block + 0x1000);
+    EXPECT_EQ(machine.read(block, 0x1000), std::vector<uint8_t>(0x1000, 0));
+}
+
+// There are 64 TLS slots: each unload gives its slot back, clears the
+// thread's entry for it and gives back the heap the module took.
+TEST(Host, LoadAndUnloadCyclesGiveBackTheTlsSlotAndTheHeap)
+{
+    host::Machine machine;
+    machine.unload(machine.load(dll_path(serrick.file)));
+    const uint32_t heap_before = machine.allocate(16);
+    for (int cycle = 0; cycle < 70; ++cycle) {
+        const host::Module module = machine.load(dll_path(serrick.file));
+        ASSERT_TRUE(module.tls_slot());
+        const uint32_t entry = host::layout::tls_array + 4 * *module.tls_slot();
+        EXPECT_NE(machine.read32(entry), 0u);
+        machine.unload(module);
+        EXPECT_EQ(machine.read32(entry), 0u) << "cycle " << cycle;
+    }
+    EXPECT_EQ(machine.allocate(16), heap_before + 16);
 }
 
 // A module refuses every use once unloaded, through any copy of it.

@@ -44,22 +44,6 @@ std::vector<uint8_t> rewrite_itself(uint32_t address)
             0xEB, 0xF7};
 }
 
-// Where the loader writes the address of the import `function`.
-uint32_t import_slot(const DamagedDll &dll, const char *function)
-{
-    const auto &imports = dll.original.imports();
-    const auto found =
-        std::find_if(imports.begin(), imports.end(), [&](const auto &i) { return i.function == function; });
-    return dll.va(found->iat_rva);
-}
-
-// Appends the four bytes of `value`, lowest first.
-void add32(std::vector<uint8_t> &code, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        code.push_back(uint8_t(value >> (8 * i)));
-}
-
 // An entry that calls strlen(text) or strncmp(text, text, -1) once, on 2 MiB
 // of 'A' added to the file, then accepts.
 void entry_reads_a_long_string(DamagedDll &dll, const std::string &function)
