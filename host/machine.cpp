@@ -359,7 +359,8 @@ void Machine::Loader::bind_imports(const ModuleRecord &module)
 
 // Each module gets a TLS slot holding its own copy of the template, as the
 // loader gives the loading thread; the zero fill after it comes cleared
-// from the heap.
+// from the heap. The index is written as the loader writes it, where the
+// DLL could write it itself.
 void Machine::Loader::set_up_tls(ModuleRecord &module)
 {
     const auto &tls = module.image.tls();
@@ -380,8 +381,10 @@ void Machine::Loader::set_up_tls(ModuleRecord &module)
         emulator.write(block, bytes.data(), template_size);
     }
     emulator.write32(layout::tls_array + 4 * slot, block);
-    if (tls->index_address)
-        emulator.write32(tls->index_address + delta, slot);
+    if (tls->index_address) {
+        const uint32_t index = slot;
+        emulator.write_as_thread(tls->index_address + delta, &index, 4);
+    }
 }
 
 // Frees the slot and its block, and clears the thread's entry, which would

@@ -73,7 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"relocation directory", [](DamagedDll &d) { d.put32(d.directory_field(5) + 4, 0xFFFFFFF0); },
                 "the base relocations lie outside the image"},
         Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
-                "no stand-in for the import KERNEL32.dll!Sleeq"}),
+                "no stand-in for the import KERNEL32.dll!Sleeq"},
+        // The loader writes the TLS index where the DLL's own write would
+        // land, so read-only code stops the load.
+        Refusal{"TLS index in read-only code",
+                [](DamagedDll &d) { d.put32(d.at_rva(d.directory_rva(9)) + 8, d.va(d.spare_code())); },
+                "damaged.dll: TLS: write to read-only memory at 0x"}),
     row_name);
 
 // Small pieces of x86 code in the emulated heap, called to see that the host
