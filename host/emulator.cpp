@@ -343,4 +343,48 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     return e.executed - executed_before;
 }
 
+std::vector<Emulator::MappedRange> Emulator::mapped_ranges()
+{
+    uc_mem_region *regions = nullptr;
+    uint32_t count = 0;
+    engine_->check(uc_mem_regions(engine_->uc.get(), &regions, &count), "listing the mapped memory");
+    const std::unique_ptr<uc_mem_region, uc_err (*)(void *)> owned(regions, uc_free);
+    std::vector<MappedRange> ranges;
+    for (uint32_t i = 0; i < count; ++i)
+        ranges.push_back({uint32_t(regions[i].begin), uint32_t(regions[i].end + 1), regions[i].perms});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const MappedRange &a, const MappedRange &b) { return a.begin < b.begin; });
+    // Areas mapped one after the other are listed apart: join them where
+    // their protection is the same.
+    std::vector<MappedRange> joined;
+    for (const MappedRange &range : ranges) {
+        if (!joined.empty() && joined.back().end == range.begin && joined.back().protection == range.protection)
+            joined.back().end = range.end;
+        else
+            joined.push_back(range);
+    }
+    return joined;
+}
+
+// Within a run the engine keeps code translated from a page that is no
+// longer executable, and keeps the access rights it cached for a page
+// unless its write permission changes. So the code translated from pages
+// that lose execute permission goes, and the change passes through the
+// opposite write permission, which makes the engine drop its cached
+// rights.
+void Emulator::change_protection(uint32_t address, uint32_t size, uint32_t protection)
+{
+    for (const MappedRange &range : mapped_ranges()) {
+        const uint32_t begin = std::max(range.begin, address);
+        const uint64_t end = std::min<uint64_t>(range.end, uint64_t(address) + size);
+        if (begin >= end || !(range.protection & executable) || (protection & executable))
+            continue;
+        for (uint64_t page = begin; page < end; page += layout::page)
+            engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
+                           "dropping translated code at " + hex(uint32_t(page)));
+    }
+    protect(address, size, protection ^ writable);
+    protect(address, size, protection);
+}
+
 } // namespace host

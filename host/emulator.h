@@ -114,6 +114,18 @@ class Emulator
 
     struct Engine;
 
+    // The mapped memory as runs of pages of one protection, in address
+    // order; `end` is the first byte past the run.
+    struct MappedRange {
+        uint32_t begin;
+        uint32_t end;
+        uint32_t protection;
+    };
+    std::vector<MappedRange> mapped_ranges();
+    // Changes the protection of whole pages so that the emulated code meets
+    // it from its next access on, also in the middle of a run.
+    void change_protection(uint32_t address, uint32_t size, uint32_t protection);
+
   private:
     uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area);
 

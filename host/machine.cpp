@@ -225,6 +225,7 @@ struct Machine::Loader {
     void set_up_tls(ModuleRecord &module);
     void release_tls(ModuleRecord &module);
     void set_up_stand_ins();
+    std::vector<Allocation> allocations() const;
     void on_interrupt(uint32_t number, uint32_t eip);
 
     // Gives back a module's memory and TLS slot; the module stays listed.
@@ -399,6 +400,20 @@ void Machine::Loader::release_tls(ModuleRecord &module)
     module.tls_slot.reset();
 }
 
+// The host's areas and the loaded modules' images.
+std::vector<Allocation> Machine::Loader::allocations() const
+{
+    std::vector<Allocation> all = {
+        {layout::system_base, layout::system_end - layout::system_base, false},
+        {layout::stack_base, layout::stack_top - layout::stack_base, false},
+        {layout::heap_base, layout::heap_end - layout::heap_base, false},
+        {layout::test_code_base, layout::test_code_end - layout::test_code_base, false},
+    };
+    for (const auto &m : modules)
+        all.push_back({m->base, mapped_size(m->image), true});
+    return all;
+}
+
 // Function stubs first (their index is their address), then the stand-ins
 // written as x86 code; data imports get zeroed storage of their own.
 void Machine::Loader::set_up_stand_ins()
@@ -452,7 +467,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
         return;
     }
     try {
-        StandInCall call(emulator, heap, emulator.reg(UC_X86_REG_ESP));
+        StandInCall call(emulator, heap, allocations(), emulator.reg(UC_X86_REG_ESP));
         emulator.set_reg(UC_X86_REG_EAX, stand_in.behaviour(call));
     } catch (const std::exception &e) {
         emulator.stop_with(name + ": " + e.what());

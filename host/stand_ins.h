@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,15 @@ namespace host
 {
 
 class Emulator;
+
+// A part of the address space given out as a whole, as VirtualQuery names
+// it: a module's image, or one of the host's areas (system, stack, heap,
+// code).
+struct Allocation {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    bool image = false;
+};
 
 // msvcrt's heap: blocks from the emulated heap, cleared when handed out. A
 // freed block is handed out again before new memory is taken, and freed
@@ -44,22 +54,31 @@ class Heap
 
 // A stand-in's view of the call: the emulated thread stopped inside it,
 // with the return address on top of the stack and the arguments above, and
-// the process's heap.
+// the process's heap and allocations.
 class StandInCall
 {
   public:
-    StandInCall(Emulator &emulator, Heap &heap, uint32_t stack_pointer)
-        : emulator(emulator), heap(heap), stack_pointer_(stack_pointer)
+    StandInCall(Emulator &emulator, Heap &heap, std::vector<Allocation> allocations, uint32_t stack_pointer)
+        : emulator(emulator), heap(heap), allocations_(std::move(allocations)), stack_pointer_(stack_pointer)
     {
     }
     uint32_t arg(unsigned index) const;
+    // The allocation that holds `address`, if any.
+    std::optional<Allocation> allocation_at(uint32_t address) const;
 
     Emulator &emulator;
     Heap &heap;
 
   private:
+    std::vector<Allocation> allocations_;
     uint32_t stack_pointer_;
 };
+
+// The Windows PAGE_* constant of an emulator protection (readable,
+// writable, executable), 0 for one that no constant names; and the
+// protection a constant asks for, nothing for one the host does not model.
+uint32_t page_constant(uint32_t protection);
+std::optional<uint32_t> protection_of_page_constant(uint32_t constant);
 
 using Behaviour = uint32_t (*)(StandInCall &); // returns EAX
 

@@ -343,6 +343,13 @@ class Entry
         fail_jumps_.push_back(code_.size());
         return u32(0);
     }
+    // VirtualQuery(address, buffer, 28)
+    Entry &query(uint32_t address, uint32_t buffer) { return push(28).push(buffer).push(address).call("VirtualQuery"); }
+    // VirtualProtect(address, size, constant, old_protection)
+    Entry &protect(uint32_t address, uint32_t size, uint32_t constant, uint32_t old_protection)
+    {
+        return push(old_protection).push(constant).push(size).push(address).call("VirtualProtect");
+    }
     // calloc(count, size), the cdecl way
     Entry &calloc(uint32_t count, uint32_t size)
     {
@@ -370,6 +377,290 @@ class Entry
     std::vector<uint8_t> code_;
     std::vector<size_t> fail_jumps_;
 };
+
+constexpr uint32_t page_execute_read = 0x20;
+constexpr uint32_t page_execute_read_write = 0x40;
+
+// A start-up that unprotects its own code page, writes a byte of it back
+// unchanged and restores the protection, as mingw's pseudo-relocation code
+// does, checking what VirtualQuery and VirtualProtect report on the way;
+// with `write_after_restore`, it then writes once more.
+void entry_unprotects_its_code(DamagedDll &dll, uint32_t scratch, bool write_after_restore)
+{
+    const uint32_t code = dll.va(dll.spare_code());
+    const uint32_t info = scratch;     // MEMORY_BASIC_INFORMATION
+    const uint32_t old = scratch + 28; // the old protection
+    Entry entry(dll);
+    entry.query(code, info).op({0x83, 0xF8, 0x1C}).fail_if(0x85); // cmp eax,28
+    entry.op({0x83, 0x3D}).u32(info + 20).op({page_execute_read}).fail_if(0x85);
+    entry.protect(code, 1, page_execute_read_write, old).op({0x85, 0xC0}).fail_if(0x84); // test eax,eax
+    entry.op({0x83, 0x3D}).u32(old).op({page_execute_read}).fail_if(0x85);
+    entry.op({0xA0}).u32(code).op({0xA2}).u32(code); // mov al,[code]; mov [code],al
+    entry.protect(code, 1, page_execute_read, old).op({0x85, 0xC0}).fail_if(0x84);
+    entry.op({0x83, 0x3D}).u32(old).op({page_execute_read_write}).fail_if(0x85);
+    if (write_after_restore)
+        entry.op({0xA2}).u32(code);
+    entry.accept_and_install(dll);
+}
+
+TEST(StandIns, VirtualProtectLetsAStartUpWriteItsCodeAndRestoreIt)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    entry_unprotects_its_code(dll, machine.allocate(32), false);
+    const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "unprotects.dll"));
+    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine
+                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
+                        Returns::Int)
+                  .value(),
+              4);
+}
+
+TEST(StandIns, VirtualProtectRestoresTheProtectionItself)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    entry_unprotects_its_code(dll, machine.allocate(32), true);
+    try {
+        machine.load(host::PeImage::parse(dll.bytes, "unprotects.dll"));
+        FAIL() << "loaded";
+    } catch (const host::LoadError &e) {
+        EXPECT_NE(std::string(e.what()).find("DLL entry for process attach: stopped at 0x"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("write to read-only memory at " + host::hex(dll.va(dll.spare_code()))),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// MEMORY_BASIC_INFORMATION: BaseAddress, AllocationBase, AllocationProtect,
+// RegionSize, State, Protect, Type.
+using MemoryInfo = std::vector<uint32_t>;
+constexpr uint32_t mem_commit = 0x1000, mem_free = 0x10000, mem_private = 0x20000, mem_image = 0x1000000;
+
+struct Query {
+    const char *what;
+    std::function<uint32_t(const DamagedDll &, uint32_t scratch)> address;
+    std::function<MemoryInfo(const DamagedDll &, uint32_t scratch)> expected; // empty: VirtualQuery fails
+};
+
+void PrintTo(const Query &q, std::ostream *out)
+{
+    *out << q.what;
+}
+
+class VirtualQueryReports : public testing::TestWithParam<Query>
+{
+};
+
+TEST_P(VirtualQueryReports, TheRegion)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    const uint32_t scratch = machine.allocate(32);
+    const uint32_t address = GetParam().address(dll, scratch);
+    Entry(dll).query(address, scratch).store_eax(scratch + 28).accept_and_install(dll);
+    machine.load(host::PeImage::parse(dll.bytes, "query.dll"));
+
+    const MemoryInfo expected = GetParam().expected(dll, scratch);
+    EXPECT_EQ(machine.read32(scratch + 28), expected.empty() ? 0u : 28u);
+    MemoryInfo info;
+    for (uint32_t i = 0; i < 7; ++i)
+        info.push_back(machine.read32(scratch + 4 * i));
+    EXPECT_EQ(info, expected.empty() ? MemoryInfo(7, 0) : expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, VirtualQueryReports,
+    testing::Values(
+        Query{"the null page", [](const DamagedDll &, uint32_t) { return 0x123u; },
+              [](const DamagedDll &, uint32_t) { return MemoryInfo{0, 0, 0, 0x1000, mem_free, 0x01, 0}; }},
+        Query{"free memory below the library", [](const DamagedDll &, uint32_t) { return 0x20000123u; },
+              [](const DamagedDll &d, uint32_t) {
+                  return MemoryInfo{0x20000000, 0, 0, d.original.image_base() - 0x20000000, mem_free, 0x01, 0};
+              }},
+        // The code is the two pages of .text, followed by writable data.
+        Query{"the library's code", [](const DamagedDll &d, uint32_t) { return d.va(d.section(".text").rva + 0x10); },
+              [](const DamagedDll &d, uint32_t) {
+                  return MemoryInfo{d.va(0x1000), d.va(0), 0x80, 0x2000, mem_commit, page_execute_read, mem_image};
+              }},
+        // .rdata, then .eh_frame: two read-only pages.
+        Query{"the library's read-only data",
+              [](const DamagedDll &d, uint32_t) { return d.va(d.section(".rdata").rva); },
+              [](const DamagedDll &d, uint32_t) {
+                  return MemoryInfo{d.va(0x4000), d.va(0), 0x80, 0x2000, mem_commit, 0x02, mem_image};
+              }},
+        Query{"the emulated heap", [](const DamagedDll &, uint32_t scratch) { return scratch + 4; },
+              [](const DamagedDll &, uint32_t scratch) {
+                  const uint32_t page = scratch & ~0xFFFu;
+                  return MemoryInfo{
+                      page,       host::layout::heap_base, 0x04, host::layout::heap_end - page, mem_commit, 0x04,
+                      mem_private};
+              }},
+        Query{"the kernel's half", [](const DamagedDll &, uint32_t) { return 0x80000000u; },
+              [](const DamagedDll &, uint32_t) { return MemoryInfo{}; }}),
+    row_name);
+
+// Each PAGE_* constant, set on the library's data page (which the entry
+// does not use) and read back with VirtualQuery; copy on write reads back
+// as plain writing.
+struct Constant {
+    const char *what;
+    uint32_t constant;
+    uint32_t reported;
+};
+
+void PrintTo(const Constant &c, std::ostream *out)
+{
+    *out << c.what;
+}
+
+class VirtualProtectSets : public testing::TestWithParam<Constant>
+{
+};
+
+TEST_P(VirtualProtectSets, TheProtectionVirtualQueryReports)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    const uint32_t scratch = machine.allocate(40);
+    const uint32_t data = dll.va(dll.section(".data").rva);
+    Entry(dll)
+        .protect(data, 8, GetParam().constant, scratch + 28)
+        .store_eax(scratch + 32)
+        .query(data, scratch)
+        .accept_and_install(dll);
+    machine.load(host::PeImage::parse(dll.bytes, "protect.dll"));
+    EXPECT_EQ(machine.read32(scratch + 32), 1u);
+    EXPECT_EQ(machine.read32(scratch + 28), 0x04u) << "the old protection: .data is read-write";
+    EXPECT_EQ(machine.read32(scratch + 20), GetParam().reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(Constants, VirtualProtectSets,
+                         testing::Values(Constant{"PAGE_NOACCESS", 0x01, 0x01}, Constant{"PAGE_READONLY", 0x02, 0x02},
+                                         Constant{"PAGE_READWRITE", 0x04, 0x04}, Constant{"PAGE_WRITECOPY", 0x08, 0x04},
+                                         Constant{"PAGE_EXECUTE", 0x10, 0x10},
+                                         Constant{"PAGE_EXECUTE_READ", 0x20, 0x20},
+                                         Constant{"PAGE_EXECUTE_READWRITE", 0x40, 0x40},
+                                         Constant{"PAGE_EXECUTE_WRITECOPY", 0x80, 0x40}),
+                         row_name);
+
+// What VirtualProtect refuses: it returns 0 and leaves the protection and
+// the old-protection word as they were.
+struct Refused {
+    const char *what;
+    std::function<uint32_t(const DamagedDll &, uint32_t scratch)> address;
+    uint32_t size;
+    uint32_t constant;
+};
+
+void PrintTo(const Refused &r, std::ostream *out)
+{
+    *out << r.what;
+}
+
+class VirtualProtectRefuses : public testing::TestWithParam<Refused>
+{
+};
+
+TEST_P(VirtualProtectRefuses, AndChangesNothing)
+{
+    DamagedDll dll;
+    host::Machine machine;
+    const uint32_t scratch = machine.allocate(72); // info before, info after, old, result
+    const uint32_t address = GetParam().address(dll, scratch);
+    machine.write32(scratch + 56, 0xDEADBEEF);
+    Entry(dll)
+        .query(address, scratch)
+        .protect(address, GetParam().size, GetParam().constant, scratch + 56)
+        .store_eax(scratch + 60)
+        .query(address, scratch + 28)
+        .accept_and_install(dll);
+    machine.load(host::PeImage::parse(dll.bytes, "protect.dll"));
+    EXPECT_EQ(machine.read32(scratch + 60), 0u);
+    EXPECT_EQ(machine.read32(scratch + 56), 0xDEADBEEFu);
+    EXPECT_EQ(machine.read(scratch, 28), machine.read(scratch + 28, 28));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, VirtualProtectRefuses,
+    testing::Values(
+        Refused{"the host's code", [](const DamagedDll &, uint32_t) { return host::layout::return_address; }, 1,
+                page_execute_read_write},
+        Refused{"the emulated heap", [](const DamagedDll &, uint32_t scratch) { return scratch; }, 1,
+                page_execute_read_write},
+        Refused{"free memory", [](const DamagedDll &, uint32_t) { return 0x20000000u; }, 1, 0x04},
+        Refused{"a range running past the image",
+                [](const DamagedDll &d, uint32_t) { return d.va(d.original.size_of_image() - 0x1000); }, 0x2000, 0x04},
+        Refused{"a guard page", [](const DamagedDll &d, uint32_t) { return d.va(d.section(".rdata").rva); }, 1, 0x102},
+        Refused{"no bytes", [](const DamagedDll &d, uint32_t) { return d.va(d.section(".rdata").rva); }, 0, 0x04}),
+    row_name);
+
+// A page's new protection holds from the next instruction on, though the
+// engine has already read or run that page in the same run.
+struct TakesEffect {
+    const char *what;
+    // The entry's code: touch the range, protect it, touch it again.
+    std::function<void(const DamagedDll &, Entry &, uint32_t old)> code;
+    std::function<std::string(const DamagedDll &)> message;
+};
+
+void PrintTo(const TakesEffect &t, std::ostream *out)
+{
+    *out << t.what;
+}
+
+class VirtualProtectTakesEffect : public testing::TestWithParam<TakesEffect>
+{
+};
+
+// The entry runs from space added to the last section, made executable, so
+// that it can take execute permission from all of .text; a ret stands at
+// the start of .text. Each range is a whole run of pages of one protection,
+// which the engine changes without splitting it.
+TEST_P(VirtualProtectTakesEffect, AtOnce)
+{
+    DamagedDll dll;
+    dll.put(dll.at_rva(dll.section(".text").rva), {0xC3});
+    const uint32_t entry_rva = dll.append(0x1000);
+    const uint32_t last_section = dll.section_header(uint32_t(dll.original.sections().size() - 1));
+    dll.put32(last_section + 36, dll.get32(last_section + 36) | 0x20000000); // executable
+    host::Machine machine;
+    Entry entry(dll);
+    GetParam().code(dll, entry, machine.allocate(4));
+    dll.put(dll.at_rva(entry_rva), entry.accepting());
+    dll.put32(dll.entry_field(), entry_rva);
+    try {
+        machine.load(host::PeImage::parse(dll.bytes, "protect.dll"));
+        FAIL() << "loaded";
+    } catch (const host::LoadError &e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message(dll)), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, VirtualProtectTakesEffect,
+    testing::Values(
+        // .rdata and .eh_frame
+        TakesEffect{"read, then no access",
+                    [](const DamagedDll &d, Entry &e, uint32_t old) {
+                        const uint32_t data = d.va(d.section(".rdata").rva);
+                        e.op({0xA1}).u32(data).protect(data, 0x2000, 0x01, old).op({0xA1}).u32(data);
+                    },
+                    [](const DamagedDll &d) {
+                        return "read of unreadable memory at " + host::hex(d.va(d.section(".rdata").rva));
+                    }},
+        TakesEffect{"run, then no execute",
+                    [](const DamagedDll &d, Entry &e, uint32_t old) {
+                        const uint32_t text = d.va(d.section(".text").rva);
+                        e.push(text).op({0xFF, 0x14, 0x24}); // call [esp]
+                        e.protect(text, 0x2000, 0x04, old).op({0xFF, 0x14, 0x24});
+                    },
+                    [](const DamagedDll &d) {
+                        return "jump to non-executable memory at " + host::hex(d.va(d.section(".text").rva));
+                    }}),
+    row_name);
 
 // msvcrt hands out a block of its own for no bytes.
 TEST(StandIns, CallocOfNothingGivesBlocksOfTheirOwn)
