@@ -685,6 +685,30 @@ TEST(StandIns, CallocOfNothingGivesBlocksOfTheirOwn)
     EXPECT_NE(blocks[0], blocks[2]);
 }
 
+// A loop around a stand-in ends within the budget as a loop of a thousand
+// instructions a pass would: the count of passes, kept outside the module,
+// shows what each call took.
+TEST(Host, ChargesEachStandInCallToTheBudget)
+{
+    const uint64_t budget = 100'000;
+    const uint64_t stand_in_cost = 1000;
+    DamagedDll dll;
+    host::MachineOptions options;
+    options.notification_budget = budget;
+    host::Machine machine(options);
+    const uint32_t passes = machine.allocate(4);
+    // next: inc dword [passes]; push 0; call [Sleep]; jmp next
+    std::vector<uint8_t> code = {0xFF, 0x05};
+    add32(code, passes);
+    code.insert(code.end(), {0x6A, 0x00, 0xFF, 0x15});
+    add32(code, import_slot(dll, "Sleep"));
+    code.insert(code.end(), {0xEB, uint8_t(-int(code.size() + 2))});
+    dll.set_entry(code);
+    EXPECT_THROW(machine.load(host::PeImage::parse(dll.bytes, "sleeps.dll")), host::LoadError);
+    EXPECT_LE(machine.read32(passes), budget / stand_in_cost);
+    EXPECT_GT(machine.read32(passes), budget / stand_in_cost / 2);
+}
+
 // Heap memory given back by a failed load is handed out cleared, also where
 // the load's start-up wrote.
 TEST(Host, HeapAfterAFailedLoadIsCleared)
