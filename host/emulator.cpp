@@ -367,19 +367,18 @@ std::vector<Emulator::MappedRange> Emulator::mapped_ranges()
 }
 
 // Within a run the engine keeps code translated from a page that is no
-// longer executable, and keeps the access rights it cached for a page
-// unless its write permission changes. So the code translated from pages
-// that lose execute permission goes, and the change passes through the
-// opposite write permission, which makes the engine drop its cached
-// rights.
+// longer executable. And changing part of a mapped area gives the whole
+// area new host memory, by which the engine finds the code it translated,
+// so that dropping it afterwards misses it. So the code translated from
+// every area the change touches goes first. The change then passes through
+// the opposite write permission, which makes the engine drop the access
+// rights it cached for the pages.
 void Emulator::change_protection(uint32_t address, uint32_t size, uint32_t protection)
 {
     for (const MappedRange &range : mapped_ranges()) {
-        const uint32_t begin = std::max(range.begin, address);
-        const uint64_t end = std::min<uint64_t>(range.end, uint64_t(address) + size);
-        if (begin >= end || !(range.protection & executable) || (protection & executable))
+        if (range.end <= address || range.begin >= uint64_t(address) + size)
             continue;
-        for (uint64_t page = begin; page < end; page += layout::page)
+        for (uint64_t page = range.begin; page < range.end; page += layout::page)
             engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
                            "dropping translated code at " + hex(uint32_t(page)));
     }
