@@ -125,6 +125,10 @@ class Emulator
     // Changes the protection of whole pages so that the emulated code meets
     // it from its next access on, also in the middle of a run.
     void change_protection(uint32_t address, uint32_t size, uint32_t protection);
+    // Drops what the engine translated from pages once unmapped in this
+    // range wherever their new bytes differ or can be written; to be called
+    // once the bytes are in place and before any of them runs.
+    void settle_code(uint32_t address, uint32_t size);
 
   private:
     uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area);

@@ -660,6 +660,7 @@ Module Machine::load(PeImage image)
         l.bind_imports(module);
         enter("TLS");
         l.set_up_tls(module);
+        emulator_.settle_code(module.base, mapped_size(module.image));
         step.clear(); // the notification names its own step
         emulator_.start_budget(notification_budget_);
         if (notify_within_budget(module, 1).eax == 0)
