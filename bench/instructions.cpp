@@ -90,7 +90,7 @@ class Counter
 
   private:
     host::Machine machine_;
-    host::Module &module_;
+    host::Module module_;
 };
 
 void usage()

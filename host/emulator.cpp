@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 
 namespace host
@@ -99,6 +100,9 @@ struct Emulator::Engine {
     uint64_t executed = 0; // instructions since start_budget
     uint64_t charged = 0;  // other work since start_budget, in instructions
     bool budget_exhausted = false;
+    // The bytes of executable pages unmapped since anything was mapped and
+    // settled there, which the code translated from them matches.
+    std::map<uint32_t, std::vector<uint8_t>> retired_code;
 
     void check(uc_err err, const std::string &what)
     {
@@ -335,16 +339,24 @@ void Emulator::protect(uint32_t address, uint32_t size, uint32_t protection)
     engine_->check(uc_mem_protect(engine_->uc.get(), address, size, protection), "protecting " + hex(address));
 }
 
-// The engine keeps code it has translated after the memory goes: drop it
-// while the range is still mapped, or a module later mapped there would run
-// the old code. A page at a time, since the engine finds a range by the host
-// memory behind its first page, and protecting parts of a mapping gives
-// those parts host memory of their own.
+// The engine keeps code it has translated after the memory goes, and a
+// module later mapped there would run it. Dropping it here would cost the
+// engine space for good: it never reuses the space of dropped code, so a
+// library loaded and unloaded in a loop would translate its start-up into
+// new space each time. So the bytes of the executable pages are kept
+// instead, and settle_code drops the code only where the next module's
+// bytes differ or can be written.
 void Emulator::unmap(uint32_t address, uint32_t size)
 {
-    for (uint64_t page = address; page < uint64_t(address) + size; page += layout::page)
-        engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
-                       "dropping translated code at " + hex(uint32_t(page)));
+    for (const MappedRange &range : mapped_ranges()) {
+        const uint32_t begin = std::max(range.begin, address);
+        const uint64_t end = std::min<uint64_t>(range.end, uint64_t(address) + size);
+        if (!(range.protection & executable))
+            continue;
+        for (uint64_t page = begin; page < end; page += layout::page)
+            if (!engine_->retired_code.count(uint32_t(page)))
+                engine_->retired_code[uint32_t(page)] = read(uint32_t(page), layout::page);
+    }
     engine_->check(uc_mem_unmap(engine_->uc.get(), address, size), "unmapping " + hex(address));
 }
 
@@ -535,6 +547,68 @@ std::optional<std::string> Emulator::invalid_instruction_at(uint32_t address)
     if (!x86::rejected_by_processor(bytes, got))
         return std::nullopt;
     return describe_interrupt(6, address);
+}
+
+std::vector<Emulator::MappedRange> Emulator::mapped_ranges()
+{
+    uc_mem_region *regions = nullptr;
+    uint32_t count = 0;
+    engine_->check(uc_mem_regions(engine_->uc.get(), &regions, &count), "listing the mapped memory");
+    const std::unique_ptr<uc_mem_region, uc_err (*)(void *)> owned(regions, uc_free);
+    std::vector<MappedRange> ranges;
+    for (uint32_t i = 0; i < count; ++i)
+        ranges.push_back({uint32_t(regions[i].begin), uint32_t(regions[i].end + 1), regions[i].perms});
+    std::sort(ranges.begin(), ranges.end(),
+              [](const MappedRange &a, const MappedRange &b) { return a.begin < b.begin; });
+    // Areas mapped one after the other are listed apart: join them where
+    // their protection is the same.
+    std::vector<MappedRange> joined;
+    for (const MappedRange &range : ranges) {
+        if (!joined.empty() && joined.back().end == range.begin && joined.back().protection == range.protection)
+            joined.back().end = range.end;
+        else
+            joined.push_back(range);
+    }
+    return joined;
+}
+
+// Within a run the engine keeps code translated from a page that is no
+// longer executable. And changing part of a mapped area gives the whole
+// area new host memory, by which the engine finds the code it translated,
+// so that dropping it afterwards misses it. So the code translated from
+// every area the change touches goes first. The change then passes through
+// the opposite write permission, which makes the engine drop the access
+// rights it cached for the pages.
+void Emulator::change_protection(uint32_t address, uint32_t size, uint32_t protection)
+{
+    for (const MappedRange &range : mapped_ranges()) {
+        if (range.end <= address || range.begin >= uint64_t(address) + size)
+            continue;
+        for (uint64_t page = range.begin; page < range.end; page += layout::page)
+            engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
+                           "dropping translated code at " + hex(uint32_t(page)));
+    }
+    protect(address, size, protection ^ writable);
+    protect(address, size, protection);
+}
+
+// Code translated from a page that was unmapped runs again only where the
+// page now holds the same bytes and cannot be written.
+void Emulator::settle_code(uint32_t address, uint32_t size)
+{
+    const std::vector<MappedRange> ranges = mapped_ranges();
+    for (uint64_t page = address; page < uint64_t(address) + size; page += layout::page) {
+        const auto retired = engine_->retired_code.find(uint32_t(page));
+        if (retired == engine_->retired_code.end())
+            continue;
+        const auto holding =
+            std::find_if(ranges.begin(), ranges.end(), [&](const MappedRange &r) { return page < r.end; });
+        const bool writable_now = holding != ranges.end() && holding->begin <= page && (holding->protection & writable);
+        if (writable_now || retired->second != read(uint32_t(page), layout::page))
+            engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),
+                           "dropping translated code at " + hex(uint32_t(page)));
+        engine_->retired_code.erase(retired);
+    }
 }
 
 } // namespace host

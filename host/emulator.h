@@ -123,6 +123,22 @@ class Emulator
 
     struct Engine;
 
+    // The mapped memory as runs of pages of one protection, in address
+    // order; `end` is the first byte past the run.
+    struct MappedRange {
+        uint32_t begin;
+        uint32_t end;
+        uint32_t protection;
+    };
+    std::vector<MappedRange> mapped_ranges();
+    // Changes the protection of whole pages so that the emulated code meets
+    // it from its next access on, also in the middle of a run.
+    void change_protection(uint32_t address, uint32_t size, uint32_t protection);
+    // Drops what the engine translated from pages once unmapped in this
+    // range wherever their new bytes differ or can be written; to be called
+    // once the bytes are in place and before any of them runs.
+    void settle_code(uint32_t address, uint32_t size);
+
   private:
     void enter_user_mode();
     std::optional<std::string> invalid_instruction_at(uint32_t address);

@@ -132,57 +132,103 @@ double CallResult::real() const
     return value;
 }
 
+// What the machine keeps of a module. Unloading marks it so and lets its
+// image go; handles keep the rest.
+struct ModuleRecord {
+    std::string name;
+    PeImage image;
+    uint32_t base = 0;
+    std::optional<uint32_t> tls_slot;
+    uint32_t tls_block = 0; // the slot's copy of the template, from the heap
+    bool loaded = true;
+};
+
+const std::string &Module::name() const
+{
+    return record_->name;
+}
+
+bool Module::loaded() const
+{
+    return record_->loaded;
+}
+
+const ModuleRecord &Module::record() const
+{
+    if (!record_->loaded)
+        throw CallError(printable(record_->name) + " has been unloaded");
+    return *record_;
+}
+
+uint32_t Module::base() const
+{
+    return record().base;
+}
+
+const PeImage &Module::image() const
+{
+    return record().image;
+}
+
+std::optional<uint32_t> Module::tls_slot() const
+{
+    return record().tls_slot;
+}
+
 std::optional<uint32_t> Module::address_of(std::string_view export_name) const
 {
-    const ExportEntry *entry = image.exports().by_name(export_name);
+    const ExportEntry *entry = image().exports().by_name(export_name);
     if (!entry || entry->forwarder)
         return std::nullopt;
-    return base + entry->rva;
+    return base() + entry->rva;
 }
 
 std::optional<uint32_t> Module::address_of(uint32_t ordinal) const
 {
-    const ExportEntry *entry = image.exports().by_ordinal(ordinal);
+    const ExportEntry *entry = image().exports().by_ordinal(ordinal);
     if (ordinal == 0 || !entry || entry->forwarder)
         return std::nullopt;
-    return base + entry->rva;
+    return base() + entry->rva;
 }
 
 uint32_t Module::require(std::string_view export_name) const
 {
-    if (const ExportEntry *entry = image.exports().by_name(export_name); entry && entry->forwarder)
-        throw CallError(printable(name) + "!" + printable(export_name) + ": forwarded to " +
+    if (const ExportEntry *entry = image().exports().by_name(export_name); entry && entry->forwarder)
+        throw CallError(printable(name()) + "!" + printable(export_name) + ": forwarded to " +
                         printable(*entry->forwarder) + ", which this host does not load");
     if (auto address = address_of(export_name))
         return *address;
-    throw CallError(printable(name) + " has no export named " + printable(export_name));
+    throw CallError(printable(name()) + " has no export named " + printable(export_name));
 }
 
 // ---------------------------------------------------------------------------
 
-// What the loader keeps: the modules, their TLS slots and the stand-ins
-// their imports are bound to.
+// What the loader keeps: the modules, their TLS slots, the heap and the
+// stand-ins their imports are bound to.
 struct Machine::Loader {
     Emulator &emulator;
-    std::list<Module> modules;
+    Heap heap;
+    std::list<std::shared_ptr<ModuleRecord>> modules;
     std::vector<bool> tls_slot_used = std::vector<bool>(layout::tls_slots);
     std::map<std::string, uint32_t> bindings; // "dll!function", lower case
     std::vector<const StandIn *> stubs;       // by stub index
 
-    explicit Loader(Emulator &emulator) : emulator(emulator) {}
+    explicit Loader(Emulator &emulator) : emulator(emulator), heap(emulator) {}
 
     std::optional<std::string> occupant(uint32_t base, uint32_t size) const;
     uint32_t place(const PeImage &image) const;
-    void map(const Module &module);
-    void fill(const Module &module);
-    void relocate(const Module &module);
-    void bind_imports(const Module &module);
-    void set_up_tls(Module &module);
+    void map(const ModuleRecord &module);
+    void fill(const ModuleRecord &module);
+    void relocate(const ModuleRecord &module);
+    void bind_imports(const ModuleRecord &module);
+    void set_up_tls(ModuleRecord &module);
+    void release_tls(ModuleRecord &module);
     void set_up_stand_ins();
+    std::vector<Allocation> allocations() const;
     void on_interrupt(uint32_t number, uint32_t eip);
 
     // Gives back a module's memory and TLS slot; the module stays listed.
-    void release(const Module &module)
+    void release(const ModuleRecord &module)
     {
         if (module.tls_slot)
             tls_slot_used[*module.tls_slot] = false;
@@ -199,9 +245,9 @@ std::optional<std::string> Machine::Loader::occupant(uint32_t base, uint32_t siz
     for (const Reserved &area : reserved_areas)
         if (base < area.end && area.begin < end)
             return std::string(area.what);
-    for (const Module &m : modules)
-        if (base < uint64_t(m.base) + mapped_size(m.image) && m.base < end)
-            return "the module " + printable(m.name);
+    for (const auto &m : modules)
+        if (base < uint64_t(m->base) + mapped_size(m->image) && m->base < end)
+            return "the module " + printable(m->name);
     return std::nullopt;
 }
 
@@ -228,7 +274,7 @@ uint32_t Machine::Loader::place(const PeImage &image) const
 // part of a mapping afterwards would make the engine split it and copy the
 // rest, once for each part: mapping the runs instead costs time in
 // proportion to the image's size.
-void Machine::Loader::map(const Module &module)
+void Machine::Loader::map(const ModuleRecord &module)
 {
     const PeImage &pe = module.image;
     const uint32_t size = mapped_size(pe);
@@ -259,7 +305,7 @@ void Machine::Loader::map(const Module &module)
     }
 }
 
-void Machine::Loader::fill(const Module &module)
+void Machine::Loader::fill(const ModuleRecord &module)
 {
     const PeImage &pe = module.image;
     emulator.write(module.base, pe.file().data(), pe.size_of_headers());
@@ -274,7 +320,7 @@ void Machine::Loader::fill(const Module &module)
 // window of pages at a time, and records the new base in the headers. The
 // image lists its relocations page by page, so that each page is read and
 // written about once.
-void Machine::Loader::relocate(const Module &module)
+void Machine::Loader::relocate(const ModuleRecord &module)
 {
     const PeImage &pe = module.image;
     const uint32_t delta = module.base - pe.image_base();
@@ -334,7 +380,7 @@ void Machine::Loader::relocate(const Module &module)
     emulator.write32(module.base + pe.image_base_field_offset(), module.base);
 }
 
-void Machine::Loader::bind_imports(const Module &module)
+void Machine::Loader::bind_imports(const ModuleRecord &module)
 {
     for (const ImportEntry &import : module.image.imports()) {
         const auto found = bindings.find(binding_key(import.dll, import.function));
@@ -348,8 +394,9 @@ void Machine::Loader::bind_imports(const Module &module)
 
 // Each module gets a TLS slot holding its own copy of the template, as the
 // loader gives the loading thread; the zero fill after it comes cleared
-// from the heap.
-void Machine::Loader::set_up_tls(Module &module)
+// from the heap. The index is written as the loader writes it, where the
+// DLL could write it itself.
+void Machine::Loader::set_up_tls(ModuleRecord &module)
 {
     const auto &tls = module.image.tls();
     if (!tls)
@@ -360,16 +407,45 @@ void Machine::Loader::set_up_tls(Module &module)
     const uint32_t slot = uint32_t(free_slot - tls_slot_used.begin());
     const uint32_t delta = module.base - module.image.image_base();
     const uint32_t template_size = tls->raw_data_end - tls->raw_data_start;
-    const uint32_t block = emulator.allocate(template_size + tls->zero_fill + 1);
+    const uint32_t block = heap.allocate(template_size + tls->zero_fill);
+    *free_slot = true;
+    module.tls_slot = slot;
+    module.tls_block = block;
     if (template_size) {
         const std::vector<uint8_t> bytes = emulator.read(tls->raw_data_start + delta, template_size);
         emulator.write(block, bytes.data(), template_size);
     }
     emulator.write32(layout::tls_array + 4 * slot, block);
-    if (tls->index_address)
-        emulator.write32(tls->index_address + delta, slot);
-    *free_slot = true;
-    module.tls_slot = slot;
+    if (tls->index_address) {
+        const uint32_t index = slot;
+        emulator.write_as_thread(tls->index_address + delta, &index, 4);
+    }
+}
+
+// Frees the slot and its block, and clears the thread's entry, which would
+// otherwise point into memory the heap hands out again.
+void Machine::Loader::release_tls(ModuleRecord &module)
+{
+    if (!module.tls_slot)
+        return;
+    emulator.write32(layout::tls_array + 4 * *module.tls_slot, 0);
+    heap.free(module.tls_block);
+    tls_slot_used[*module.tls_slot] = false;
+    module.tls_slot.reset();
+}
+
+// The host's areas and the loaded modules' images.
+std::vector<Allocation> Machine::Loader::allocations() const
+{
+    std::vector<Allocation> all = {
+        {layout::system_base, layout::system_end - layout::system_base, false},
+        {layout::stack_base, layout::stack_top - layout::stack_base, false},
+        {layout::heap_base, layout::heap_end - layout::heap_base, false},
+        {layout::test_code_base, layout::test_code_end - layout::test_code_base, false},
+    };
+    for (const auto &m : modules)
+        all.push_back({m->base, mapped_size(m->image), true});
+    return all;
 }
 
 // Function stubs first (their index is their address), then the stand-ins
@@ -425,7 +501,7 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
         return;
     }
     try {
-        StandInCall call(emulator, emulator.reg(UC_X86_REG_ESP));
+        StandInCall call(emulator, heap, allocations(), emulator.reg(UC_X86_REG_ESP));
         emulator.set_reg(UC_X86_REG_EAX, stand_in.behaviour(call));
     } catch (const std::exception &e) {
         emulator.stop_with(name + ": " + e.what());
@@ -509,12 +585,20 @@ CallResult Machine::call(uint32_t address, Convention convention, const Args &ar
 CallResult Machine::call(const Module &module, std::string_view export_name, Convention convention, const Args &args,
                          Returns returns, uint32_t this_pointer)
 {
-    const uint32_t address = module.require(export_name);
-    tell(printable(module.name) + "!" + printable(export_name));
+    const std::string where = printable(module.name()) + "!" + printable(export_name);
+    uint32_t address;
+    try {
+        address = module.require(export_name);
+    } catch (const CallError &e) {
+        if (module.loaded())
+            throw;
+        throw CallError(where + ": " + e.what());
+    }
+    tell(where);
     try {
         return call(address, convention, args, returns, this_pointer);
     } catch (const CallError &e) {
-        throw CallError(printable(module.name) + "!" + printable(export_name) + ": " + e.what());
+        throw CallError(where + ": " + e.what());
     }
 }
 
@@ -562,7 +646,7 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
 
 // ---------------------------------------------------------------------------
 
-Module &Machine::load(const std::string &path)
+Module Machine::load(const std::string &path)
 {
     tell(printable(path) + ": reading");
     return load(PeImage::read_file(path));
@@ -574,7 +658,7 @@ void Machine::tell(const std::string &where)
         step_observer_(where);
 }
 
-Module &Machine::load(PeImage image)
+Module Machine::load(PeImage image)
 {
     Loader &l = *loader_;
     const std::string file = printable(image.label());
@@ -594,10 +678,14 @@ Module &Machine::load(PeImage image)
     } catch (const std::exception &e) {
         throw failure(e);
     }
-    l.modules.push_back(Module{base_name(image.label()), std::move(image), base, std::nullopt});
-    Module &module = l.modules.back();
+    auto record = std::make_shared<ModuleRecord>();
+    record->name = base_name(image.label());
+    record->image = std::move(image);
+    record->base = base;
+    l.modules.push_back(record);
+    ModuleRecord &module = *l.modules.back();
     bool mapped = false;
-    const uint32_t heap_mark = emulator_.heap_mark();
+    const uint64_t heap_mark = l.heap.mark();
     try {
         l.map(module);
         mapped = true;
@@ -608,24 +696,26 @@ Module &Machine::load(PeImage image)
         l.bind_imports(module);
         enter("TLS");
         l.set_up_tls(module);
+        emulator_.settle_code(module.base, mapped_size(module.image));
         step.clear(); // the notification names its own step
         emulator_.start_budget(notification_budget_, time_limit_);
         if (notify_within_budget(module, 1).eax == 0)
             throw CallError("DLL entry for process attach: refused (it returned 0)");
     } catch (const std::exception &e) {
+        l.release_tls(module);
         if (mapped)
             l.release(module);
         l.modules.pop_back();
-        emulator_.give_back_heap(heap_mark); // its TLS block and what its start-up took
+        l.heap.free_since(heap_mark); // what its start-up took
         throw failure(e);
     }
-    return module;
+    return Module(l.modules.back());
 }
 
-void Machine::unload(Module &module)
+void Machine::unload(const Module &module)
 {
     Loader &l = *loader_;
-    auto found = std::find_if(l.modules.begin(), l.modules.end(), [&](const Module &x) { return &x == &module; });
+    auto found = std::find(l.modules.begin(), l.modules.end(), module.record_);
     if (found == l.modules.end())
         throw LoadError("unloading a module that is not loaded");
     // The module goes even when its detach fails, as the loader unmaps a
@@ -636,19 +726,24 @@ void Machine::unload(Module &module)
     } catch (const CallError &) {
         detach_failure = std::current_exception();
     }
-    l.release(*found);
+    ModuleRecord &record = **found;
+    l.release_tls(record);
+    l.release(record);
     l.modules.erase(found);
+    record.loaded = false;
+    record.image = PeImage();
     if (detach_failure)
         std::rethrow_exception(detach_failure);
 }
 
 CallResult Machine::notify(const Module &module, uint32_t reason)
 {
+    const ModuleRecord &record = module.record();
     emulator_.start_budget(notification_budget_, time_limit_);
     try {
-        return notify_within_budget(module, reason);
+        return notify_within_budget(record, reason);
     } catch (const CallError &e) {
-        throw CallError(printable(module.name) + ": " + e.what());
+        throw CallError(printable(module.name()) + ": " + e.what());
     }
 }
 
@@ -656,7 +751,7 @@ CallResult Machine::notify(const Module &module, uint32_t reason)
 // loader does, since a callback may change it. The result is the entry's,
 // with the floating-point state and the instruction count of the whole
 // notification.
-CallResult Machine::notify_within_budget(const Module &module, uint32_t reason)
+CallResult Machine::notify_within_budget(const ModuleRecord &module, uint32_t reason)
 {
     const Args args = Args().u32(module.base).u32(reason).u32(0);
     const std::string for_reason = std::string(" for ") + reason_name(reason);

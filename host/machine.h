@@ -61,11 +61,19 @@ struct CallResult {
     }
 };
 
-struct Module {
-    std::string name;
-    PeImage image;
-    uint32_t base = 0;
-    std::optional<uint32_t> tls_slot; // its TLS index, when it has TLS
+struct ModuleRecord;
+
+// A module as the machine hands it out: a handle that stays safe to hold
+// and copy after the module is unloaded, when everything but its name
+// refuses with a CallError.
+class Module
+{
+  public:
+    const std::string &name() const;
+    bool loaded() const;
+    uint32_t base() const;
+    const PeImage &image() const;
+    std::optional<uint32_t> tls_slot() const; // its TLS index, when it has TLS
 
     // As GetProcAddress: nothing for an unknown name, ordinal 0 or an
     // ordinal past the table.
@@ -73,6 +81,14 @@ struct Module {
     std::optional<uint32_t> address_of(uint32_t ordinal) const;
     // Like address_of, but a missing or forwarded export is a CallError.
     uint32_t require(std::string_view export_name) const;
+
+  private:
+    friend class Machine;
+    explicit Module(std::shared_ptr<ModuleRecord> record) : record_(std::move(record)) {}
+    // The record of a loaded module; a CallError once it is unloaded.
+    const ModuleRecord &record() const;
+
+    std::shared_ptr<ModuleRecord> record_;
 };
 
 struct MachineOptions {
@@ -103,10 +119,11 @@ class Machine
     // range is not free, binds imports and sends process attach, all within
     // one instruction budget. Every failure is a LoadError naming the file
     // and the step.
-    Module &load(const std::string &path);
-    Module &load(PeImage image);
-    // Sends process detach and frees the module's memory.
-    void unload(Module &module);
+    Module load(const std::string &path);
+    Module load(PeImage image);
+    // Sends process detach and frees the module's memory, its TLS slot and
+    // the slot's block; from then on the module refuses every use.
+    void unload(const Module &module);
 
     // The TLS callbacks, then the DLL entry, as the loader calls them, all
     // within one instruction budget.
@@ -150,7 +167,7 @@ class Machine
     void tell(const std::string &where);
     CallResult call_within_budget(uint32_t address, Convention convention, const Args &args, Returns returns,
                                   uint32_t this_pointer);
-    CallResult notify_within_budget(const Module &module, uint32_t reason);
+    CallResult notify_within_budget(const ModuleRecord &module, uint32_t reason);
 
     Emulator emulator_;
     std::unique_ptr<Loader> loader_;

@@ -1,8 +1,10 @@
 #include "stand_ins.h"
 
 #include "emulator.h"
+#include "pe_image.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace host
 {
@@ -12,8 +14,98 @@ uint32_t StandInCall::arg(unsigned index) const
     return emulator.read32(stack_pointer_ + 4 + 4 * index);
 }
 
+std::optional<Allocation> StandInCall::allocation_at(uint32_t address) const
+{
+    for (const Allocation &a : allocations_)
+        if (address >= a.base && address - a.base < a.size)
+            return a;
+    return std::nullopt;
+}
+
+uint32_t Heap::allocate(uint32_t size)
+{
+    size = layout::align_up(std::max(size, 1u), 16);
+    uint32_t block = 0;
+    const auto fits = std::find_if(free_.begin(), free_.end(), [&](const auto &range) { return range.second >= size; });
+    if (fits != free_.end()) {
+        block = fits->first;
+        const uint32_t rest = fits->second - size;
+        free_.erase(fits);
+        if (rest)
+            free_[block + size] = rest;
+        const std::vector<uint8_t> zeros(size);
+        emulator_.write(block, zeros.data(), size);
+    } else {
+        block = emulator_.allocate(size);
+    }
+    live_[block] = Block{size, handed_out_++};
+    return block;
+}
+
+bool Heap::free(uint32_t block)
+{
+    const auto found = live_.find(block);
+    if (found == live_.end())
+        return false;
+    uint32_t begin = block;
+    uint32_t size = found->second.size;
+    live_.erase(found);
+    const auto after = free_.find(begin + size);
+    if (after != free_.end()) {
+        size += after->second;
+        free_.erase(after);
+    }
+    const auto next = free_.lower_bound(begin);
+    if (next != free_.begin()) {
+        const auto before = std::prev(next);
+        if (before->first + before->second == begin) {
+            begin = before->first;
+            size += before->second;
+            free_.erase(before);
+        }
+    }
+    if (begin + size == emulator_.heap_mark())
+        emulator_.give_back_heap(begin);
+    else
+        free_[begin] = size;
+    return true;
+}
+
+void Heap::free_since(uint64_t mark)
+{
+    std::vector<uint32_t> blocks;
+    for (const auto &[block, info] : live_)
+        if (info.number >= mark)
+            blocks.push_back(block);
+    for (uint32_t block : blocks)
+        free(block);
+}
+
 namespace
 {
+
+// The PAGE_* constants the host models, each with its protection; the
+// first constant listed for a protection is the one reported for it. Copy
+// on write is plain writing here, as each module has its own pages.
+struct PageConstant {
+    uint32_t constant;
+    uint32_t protection;
+};
+constexpr PageConstant page_constants[] = {
+    {0x01, no_access},                        // PAGE_NOACCESS
+    {0x02, readable},                         // PAGE_READONLY
+    {0x04, readable | writable},              // PAGE_READWRITE
+    {0x08, readable | writable},              // PAGE_WRITECOPY
+    {0x10, executable},                       // PAGE_EXECUTE
+    {0x20, readable | executable},            // PAGE_EXECUTE_READ
+    {0x40, readable | writable | executable}, // PAGE_EXECUTE_READWRITE
+    {0x80, readable | writable | executable}, // PAGE_EXECUTE_WRITECOPY
+};
+constexpr uint32_t page_execute_writecopy = 0x80;
+constexpr uint32_t mem_commit = 0x1000;
+constexpr uint32_t mem_free = 0x10000;
+constexpr uint32_t mem_private = 0x20000;
+constexpr uint32_t mem_image = 0x1000000;
 
 uint32_t returns_zero(StandInCall &)
 {
@@ -25,33 +117,83 @@ uint32_t returns_one(StandInCall &)
     return 1;
 }
 
-// Every address is committed, read-write-execute memory of one image.
+// MEMORY_BASIC_INFORMATION for the page that holds the address: the run of
+// pages with its protection within its allocation, or the free memory up
+// to the next mapped page.
 uint32_t virtual_query(StandInCall &call)
 {
     const uint32_t address = call.arg(0);
     const uint32_t buffer = call.arg(1);
-    if (call.arg(2) < 28)
+    if (call.arg(2) < 28 || address >= layout::user_end)
         return 0;
-    const uint32_t page = address & ~0xFFFu;
-    const uint32_t info[7] = {page, page, 0x40, 0x1000, 0x1000, 0x40, 0x1000000};
+    const uint32_t page = address & ~(layout::page - 1);
+    const std::vector<Emulator::MappedRange> ranges = call.emulator.mapped_ranges();
+    const auto holding =
+        std::find_if(ranges.begin(), ranges.end(), [&](const Emulator::MappedRange &r) { return page < r.end; });
+    uint32_t info[7] = {page, 0, 0, 0, mem_free, page_constant(no_access), 0};
+    if (holding == ranges.end() || holding->begin > page) {
+        info[3] = (holding == ranges.end() ? layout::user_end : holding->begin) - page;
+    } else {
+        const Allocation allocation = call.allocation_at(page).value_or(Allocation{page, holding->end - page, false});
+        const auto first = std::find_if(ranges.begin(), ranges.end(),
+                                        [&](const Emulator::MappedRange &r) { return allocation.base < r.end; });
+        info[1] = allocation.base;
+        info[2] = allocation.image ? page_execute_writecopy : page_constant(first->protection);
+        info[3] = uint32_t(std::min<uint64_t>(holding->end, uint64_t(allocation.base) + allocation.size) - page);
+        info[4] = mem_commit;
+        info[5] = page_constant(holding->protection);
+        info[6] = allocation.image ? mem_image : mem_private;
+    }
     call.emulator.write_as_thread(buffer, info, sizeof info);
     return 28;
 }
 
+// Only the pages of one module's image can change: the host's own areas
+// keep the protection the host relies on. As on Windows, the call fails
+// without a place for the old protection, which is the first page's.
 uint32_t virtual_protect(StandInCall &call)
 {
-    const uint32_t execute_read_write = 0x40;
-    if (const uint32_t old_protection = call.arg(3))
-        call.emulator.write_as_thread(old_protection, &execute_read_write, 4);
+    const uint32_t address = call.arg(0);
+    const uint32_t size = call.arg(1);
+    const std::optional<uint32_t> protection = protection_of_page_constant(call.arg(2));
+    const uint32_t old_protection = call.arg(3);
+    const uint32_t first = address & ~(layout::page - 1);
+    const uint64_t end = (uint64_t(address) + size + layout::page - 1) & ~uint64_t(layout::page - 1);
+    const std::optional<Allocation> image = call.allocation_at(first);
+    if (!protection || size == 0 || !old_protection || !image || !image->image ||
+        end > uint64_t(image->base) + image->size)
+        return 0;
+    const std::vector<Emulator::MappedRange> ranges = call.emulator.mapped_ranges();
+    const auto holding =
+        std::find_if(ranges.begin(), ranges.end(), [&](const Emulator::MappedRange &r) { return first < r.end; });
+    const uint32_t old_constant = page_constant(holding->protection);
+    call.emulator.write_as_thread(old_protection, &old_constant, 4);
+    call.emulator.change_protection(first, uint32_t(end - first), *protection);
     return 1;
 }
 
+// msvcrt gives a block of its own even for no bytes; past a megabyte, or
+// once the emulated heap is exhausted, the answer is NULL.
 uint32_t calloc_stand_in(StandInCall &call)
 {
     const uint64_t size = uint64_t(call.arg(0)) * call.arg(1);
     if (size > 0x100000)
         return 0;
-    return call.emulator.allocate(uint32_t(size)); // cleared
+    try {
+        return call.heap.allocate(uint32_t(size)); // cleared
+    } catch (const CallError &) {
+        return 0;
+    }
+}
+
+// Freeing a block that msvcrt's heap did not hand out corrupts that heap;
+// here it stops the call instead.
+uint32_t free_stand_in(StandInCall &call)
+{
+    const uint32_t block = call.arg(0);
+    if (block && !call.heap.free(block))
+        throw CallError("free of " + hex(block) + ", which is not a block the heap handed out");
+    return 0;
 }
 
 // The bytes from `at` to the end of its page, at most `limit` of them.
@@ -136,6 +278,22 @@ StandIn msvcrt(std::string_view name, Behaviour behaviour)
 
 } // namespace
 
+uint32_t page_constant(uint32_t protection)
+{
+    for (const PageConstant &p : page_constants)
+        if (p.protection == protection)
+            return p.constant;
+    return 0;
+}
+
+std::optional<uint32_t> protection_of_page_constant(uint32_t constant)
+{
+    for (const PageConstant &p : page_constants)
+        if (p.constant == constant)
+            return p.protection;
+    return std::nullopt;
+}
+
 const std::vector<StandIn> &stand_ins()
 {
     static const std::vector<StandIn> table = [] {
@@ -160,7 +318,7 @@ const std::vector<StandIn> &stand_ins()
             msvcrt("_unlock", returns_zero),
             msvcrt("calloc", calloc_stand_in),
             msvcrt("realloc", nullptr), // only for growing tables the start-up never fills
-            msvcrt("free", returns_zero),
+            msvcrt("free", free_stand_in),
             msvcrt("strlen", strlen_stand_in),
             msvcrt("strncmp", strncmp_stand_in),
             msvcrt("_amsg_exit", nullptr),

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -11,18 +13,72 @@ namespace host
 
 class Emulator;
 
+// A part of the address space given out as a whole, as VirtualQuery names
+// it: a module's image, or one of the host's areas (system, stack, heap,
+// code).
+struct Allocation {
+    uint32_t base = 0;
+    uint32_t size = 0;
+    bool image = false;
+};
+
+// msvcrt's heap: blocks from the emulated heap, cleared when handed out. A
+// freed block is handed out again before new memory is taken, and freed
+// memory that ends where the emulated heap's taken part ends goes back to
+// it, so that a library loaded and unloaded again and again takes no more.
+class Heap
+{
+  public:
+    explicit Heap(Emulator &emulator) : emulator_(emulator) {}
+
+    // A block of at least one byte, so that every block has an address of
+    // its own; a CallError when the emulated heap is exhausted.
+    uint32_t allocate(uint32_t size);
+    // False when `block` is not one it handed out and has not taken back.
+    bool free(uint32_t block);
+    // Every block handed out after mark() returned `mark` and not yet freed
+    // is freed (for a load that failed).
+    uint64_t mark() const { return handed_out_; }
+    void free_since(uint64_t mark);
+
+  private:
+    struct Block {
+        uint32_t size;
+        uint64_t number; // in the order they were handed out
+    };
+    Emulator &emulator_;
+    std::map<uint32_t, Block> live_;
+    std::map<uint32_t, uint32_t> free_; // address to size, neighbours joined
+    uint64_t handed_out_ = 0;
+};
+
 // A stand-in's view of the call: the emulated thread stopped inside it,
-// with the return address on top of the stack and the arguments above.
+// with the return address on top of the stack and the arguments above, and
+// the process's heap and allocations.
 class StandInCall
 {
   public:
-    StandInCall(Emulator &emulator, uint32_t stack_pointer) : emulator(emulator), stack_pointer_(stack_pointer) {}
+    StandInCall(Emulator &emulator, Heap &heap, std::vector<Allocation> allocations, uint32_t stack_pointer)
+        : emulator(emulator), heap(heap), allocations_(std::move(allocations)), stack_pointer_(stack_pointer)
+    {
+    }
     uint32_t arg(unsigned index) const;
+    // The allocation that holds `address`, if any.
+    std::optional<Allocation> allocation_at(uint32_t address) const;
+
     Emulator &emulator;
+    Heap &heap;
 
   private:
+    std::vector<Allocation> allocations_;
     uint32_t stack_pointer_;
 };
+
+// The Windows PAGE_* constant of an emulator protection (readable,
+// writable, executable), 0 for one that no constant names; and the
+// protection a constant asks for, nothing for one the host does not model.
+uint32_t page_constant(uint32_t protection);
+std::optional<uint32_t> protection_of_page_constant(uint32_t constant);
 
 using Behaviour = uint32_t (*)(StandInCall &); // returns EAX
 

@@ -278,7 +278,7 @@ int run(const CommandLine &c, const host::StepReport &report)
     report(file + ": starting the emulator");
     host::Machine machine;
     machine.on_step(report);
-    host::Module &module = machine.load(c.dll);
+    const host::Module module = machine.load(c.dll);
     // A call's step names the module and the export, not the file.
     machine.on_step([&](const std::string &where) { report(file + ": " + where); });
     if (!c.init.empty()) {
@@ -292,7 +292,7 @@ int run(const CommandLine &c, const host::StepReport &report)
     if (c.convention == host::Convention::Thiscall)
         this_pointer = machine.allocate(16);
     const host::CallResult r = machine.call(module, c.name, c.convention, c.args, c.returns, this_pointer);
-    std::printf("%s%s %s(%s) = ", printable(module.name).c_str(),
+    std::printf("%s%s %s(%s) = ", printable(module.name()).c_str(),
                 c.init.empty() ? "" : (" after " + printable(c.init)).c_str(), printable(c.name).c_str(),
                 c.shown.c_str());
     if (c.returns == host::Returns::Int)

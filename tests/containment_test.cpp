@@ -219,7 +219,7 @@ TEST_P(RefusesUntranslatableCode, Where)
         s.place(dll, code);
         host::Machine machine;
         try {
-            const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "untranslatable.dll"));
+            const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "untranslatable.dll"));
             ASSERT_FALSE(s.at_load) << "loaded";
             machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
             FAIL() << "returned";
@@ -267,7 +267,7 @@ TEST(Containment, TheTestCodeAreaIsNeitherMappedNorWritableByTheLibrary)
     DamagedDll dll;
     dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), write_code);
     host::Machine machine;
-    const host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "writer.dll"));
+    const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "writer.dll"));
     const auto fails_with = [&](const std::string &message) {
         try {
             machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);

@@ -192,4 +192,20 @@ class DamagedDll
     const host::PeImage original;
 };
 
+// Where the loader writes the address of the import `function`.
+inline uint32_t import_slot(const DamagedDll &dll, const char *function)
+{
+    const auto &imports = dll.original.imports();
+    const auto found =
+        std::find_if(imports.begin(), imports.end(), [&](const auto &i) { return i.function == function; });
+    return dll.va(found->iat_rva);
+}
+
+// Appends the four bytes of `value`, lowest first.
+inline void add32(std::vector<uint8_t> &code, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        code.push_back(uint8_t(value >> (8 * i)));
+}
+
 } // namespace tarnex_test

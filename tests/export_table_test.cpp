@@ -99,7 +99,7 @@ TEST_P(ExportTable, LookupByNameAndByOrdinalAgree)
 {
     const Table &table = GetParam();
     host::Machine machine;
-    const host::Module &module = machine.load(dll_path(table.file));
+    const host::Module module = machine.load(dll_path(table.file));
     for (const Entry &entry : table.entries) {
         SCOPED_TRACE(entry.name);
         const auto by_name = module.address_of(entry.name);

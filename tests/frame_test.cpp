@@ -63,7 +63,7 @@ class LoadedGatedExport : public testing::TestWithParam<Gated>
         EXPECT_TRUE(r.floating_point_state_kept()) << "a real result comes back in ST(0), nothing else stays";
         return answer(r, g.returns);
     }
-    uint32_t variable() { return lib.module->require(g.names->variable); }
+    uint32_t variable() { return lib.module.require(g.names->variable); }
 };
 
 class Gate : public LoadedGatedExport
@@ -90,10 +90,10 @@ struct Snapshot {
 std::vector<Snapshot> writable_sections(Loaded &lib)
 {
     std::vector<Snapshot> sections;
-    for (const host::Section &section : lib.module->image.sections()) {
+    for (const host::Section &section : lib.module.image().sections()) {
         if (!section.writable())
             continue;
-        const uint32_t address = lib.module->base + section.rva;
+        const uint32_t address = lib.module.base() + section.rva;
         sections.push_back({address, lib.machine.read(address, section.mapped_size())});
     }
     return sections;
@@ -140,7 +140,7 @@ class Frame : public LoadedGatedExport
 
 TEST_P(Frame, SampleFunctionReturns42BeforeAndAfterInit)
 {
-    const uint32_t function = lib.module->require(g.names->function);
+    const uint32_t function = lib.module.require(g.names->function);
     for (int round = 0; round < 2; ++round) {
         const host::CallResult r = lib.machine.call(function, Convention::Cdecl, {}, Returns::Int);
         EXPECT_EQ(r.value(), 42);
@@ -165,7 +165,7 @@ TEST_P(Frame, ConstructorWritesNothingAndReturnsThis)
     const uint32_t object = lib.machine.allocate(4);
     lib.machine.write32(object, 0xA5A5A5A5);
     const host::CallResult r =
-        lib.machine.call(lib.module->require(g.names->constructor), Convention::Thiscall, {}, Returns::Int, object);
+        lib.machine.call(lib.module.require(g.names->constructor), Convention::Thiscall, {}, Returns::Int, object);
     EXPECT_EQ(r.eax, object);
     EXPECT_EQ(r.bytes_removed, 0u);
     EXPECT_EQ(lib.machine.read32(object), 0xA5A5A5A5u);
@@ -177,7 +177,7 @@ TEST_P(Frame, AssignmentCopiesTheOneByteAndReturnsTheTarget)
     const uint32_t source = lib.machine.allocate(4);
     lib.machine.write32(target, 0x11111111);
     lib.machine.write32(source, 0x22222222);
-    const host::CallResult r = lib.machine.call(lib.module->require(g.names->assignment), Convention::Thiscall,
+    const host::CallResult r = lib.machine.call(lib.module.require(g.names->assignment), Convention::Thiscall,
                                                 Args().u32(source), Returns::Int, target);
     EXPECT_EQ(r.eax, target);
     EXPECT_EQ(r.bytes_removed, 4u);
@@ -189,13 +189,13 @@ TEST_P(Frame, DllEntryAcceptsEveryReasonAndLeavesTheFlag)
 {
     lib.init();
     for (uint32_t reason : {2u, 3u, 2u, 3u, 1u, 7u, 0xFFFFFFFFu}) {
-        const host::CallResult r = lib.machine.notify(*lib.module, reason);
+        const host::CallResult r = lib.machine.notify(lib.module, reason);
         EXPECT_EQ(r.value(), 1) << "reason " << reason;
         EXPECT_EQ(r.bytes_removed, 12u);
         EXPECT_EQ(gated_answer(), g.ready_answer) << "still ready after reason " << reason;
     }
     EXPECT_EQ(lib.machine.read32(variable()), 0u);
-    EXPECT_EQ(lib.machine.notify(*lib.module, 0).value(), 1) << "process detach";
+    EXPECT_EQ(lib.machine.notify(lib.module, 0).value(), 1) << "process detach";
 }
 
 // Only the load sets the floating-point environment; a thread's attach and
@@ -209,7 +209,7 @@ TEST_P(Frame, ThreadNotificationsLeaveTheFloatingPointEnvironment)
     lib.machine.set_x87_status_word(x87_flags);
     lib.machine.set_mxcsr(mxcsr);
     for (uint32_t reason : {2u, 3u, 2u, 3u}) {
-        EXPECT_EQ(lib.machine.notify(*lib.module, reason).value(), 1);
+        EXPECT_EQ(lib.machine.notify(lib.module, reason).value(), 1);
         EXPECT_EQ(lib.machine.x87_control_word(), control_word) << "reason " << reason;
         EXPECT_EQ(lib.machine.x87_status_word() & 0x3F, x87_flags) << "reason " << reason;
         EXPECT_EQ(lib.machine.mxcsr(), mxcsr) << "reason " << reason;
@@ -277,11 +277,11 @@ INSTANTIATE_TEST_SUITE_P(ControlWords, FloatingPointStartUp,
 TEST(LibrariesInOneProcess, KeepTheirOwnState)
 {
     host::Machine machine;
-    host::Module &s = machine.load(dll_path(serrick.file));
-    host::Module &p = machine.load(dll_path(pexmoor.file));
-    host::Module &v = machine.load(dll_path(vantrel.file));
-    EXPECT_NE(s.base, p.base);
-    EXPECT_NE(p.base, v.base);
+    host::Module s = machine.load(dll_path(serrick.file));
+    host::Module p = machine.load(dll_path(pexmoor.file));
+    host::Module v = machine.load(dll_path(vantrel.file));
+    EXPECT_NE(s.base(), p.base());
+    EXPECT_NE(p.base(), v.base());
 
     machine.call(p.require(pexmoor.init), Convention::Stdcall, {}, Returns::Int);
     machine.write32(s.require(serrick.variable), 77);

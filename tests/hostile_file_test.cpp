@@ -44,22 +44,6 @@ std::vector<uint8_t> rewrite_itself(uint32_t address)
             0xEB, 0xF7};
 }
 
-// Where the loader writes the address of the import `function`.
-uint32_t import_slot(const DamagedDll &dll, const char *function)
-{
-    const auto &imports = dll.original.imports();
-    const auto found =
-        std::find_if(imports.begin(), imports.end(), [&](const auto &i) { return i.function == function; });
-    return dll.va(found->iat_rva);
-}
-
-// Appends the four bytes of `value`, lowest first.
-void add32(std::vector<uint8_t> &code, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        code.push_back(uint8_t(value >> (8 * i)));
-}
-
 // An entry that calls strlen(text) or strncmp(text, text, -1) once, on 2 MiB
 // of 'A' added to the file, then accepts.
 void entry_reads_a_long_string(DamagedDll &dll, const std::string &function)
@@ -221,7 +205,7 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
         EXPECT_TRUE(one_printable_line(text)) << text;
     }
     // The machine is still sound: the undamaged file loads beside it.
-    host::Module &module = machine.load(dll_path(serrick.file));
+    host::Module module = machine.load(dll_path(serrick.file));
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
@@ -397,11 +381,11 @@ TEST_P(LoadsAndAnswers, Sample)
     DamagedDll dll;
     GetParam().change(dll);
     host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
+    host::Module module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
     if (GetParam().base)
-        EXPECT_EQ(module.base, GetParam().base);
+        EXPECT_EQ(module.base(), GetParam().base);
     else
-        EXPECT_NE(module.base, module.image.image_base());
+        EXPECT_NE(module.base(), module.image().image_base());
     machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
     EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
@@ -485,7 +469,7 @@ TEST_P(CallFails, WithOneLineNamingTheExport)
     DamagedDll dll;
     GetParam().damage(dll);
     host::Machine machine;
-    host::Module &module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
+    host::Module module = machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
     try {
         machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
         FAIL() << "returned";

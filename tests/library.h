@@ -102,14 +102,14 @@ class Loaded
 {
   public:
     explicit Loaded(const LibraryNames &names, const host::MachineOptions &options = {})
-        : names(names), machine(options), module(&machine.load(dll_path(names.file)))
+        : names(names), machine(options), module(machine.load(dll_path(names.file)))
     {
     }
 
     // Calculation and Init exports are stdcall.
     host::CallResult call(std::string_view export_name, const host::Args &args, host::Returns returns)
     {
-        return machine.call(module->require(export_name), host::Convention::Stdcall, args, returns);
+        return machine.call(module.require(export_name), host::Convention::Stdcall, args, returns);
     }
     int32_t call_int(std::string_view export_name, const host::Args &args = {})
     {
@@ -124,13 +124,13 @@ class Loaded
     // Unloads and loads the same file again.
     void reload()
     {
-        machine.unload(*module);
-        module = &machine.load(dll_path(names.file));
+        machine.unload(module);
+        module = machine.load(dll_path(names.file));
     }
 
     const LibraryNames &names;
     host::Machine machine;
-    host::Module *module;
+    host::Module module;
 };
 
 // A test suite whose cases share one process with the library loaded and
