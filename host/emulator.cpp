@@ -33,6 +33,9 @@ constexpr uint8_t access_user_data = 0xF3;   // present, ring 3, read/write
 
 constexpr uint32_t user_eflags = 0x202; // interrupts enabled, I/O privilege 0
 
+// The engine is given an end it never reaches: see end_of_run.
+constexpr uint64_t never_reached = 0xFFFFFFFF;
+
 // A flat 32-bit segment descriptor with 4 KiB granularity.
 uint64_t segment_descriptor(uint32_t base, uint32_t limit_pages, uint8_t access)
 {
@@ -94,6 +97,8 @@ struct Emulator::Engine {
     std::optional<std::string> stop_message;
     std::optional<std::string> fault; // the access that stopped the run
     std::exception_ptr hook_failure;  // thrown inside a hook, rethrown after the run
+    uint32_t run_end = 0;             // where the current run is to end
+    std::optional<uint32_t> ended_at; // where an end_of_run stopped it
     std::chrono::milliseconds time_limit{0};
     std::chrono::steady_clock::time_point deadline;
     uint64_t budget = 0;
@@ -138,9 +143,11 @@ struct Emulator::Engine {
 };
 
 // Every instruction is counted against the budget; past it the run stops.
-static void on_code(uc_engine *, uint64_t, uint32_t, void *user_data)
+static void on_code(uc_engine *, uint64_t address, uint32_t, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
+    if (address == engine->run_end) // the host's, not the run's
+        return;
     ++engine->executed;
     if (engine->stop_if_over_budget())
         --engine->executed; // it does not run
@@ -166,6 +173,11 @@ static uint32_t current_eip(uc_engine *uc)
 static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
+    if (number == end_of_run_interrupt) {
+        engine->ended_at = current_eip(uc) - sizeof end_of_run;
+        uc_emu_stop(uc);
+        return;
+    }
     engine->guard([&] {
         const uint32_t eip = current_eip(uc);
         if (engine->interrupt_handler)
@@ -504,6 +516,8 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     e.stop_message.reset();
     e.fault.reset();
     e.hook_failure = nullptr;
+    e.ended_at.reset();
+    e.run_end = until;
     e.budget_exhausted = false;
     const uint64_t executed_before = e.executed;
     if (const auto invalid = invalid_instruction_at(begin))
@@ -512,7 +526,7 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
         std::chrono::duration_cast<std::chrono::microseconds>(e.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         throw CallError(e.time_limit_message());
-    const uc_err err = uc_emu_start(e.uc.get(), begin, until, uint64_t(left.count()), 0);
+    const uc_err err = uc_emu_start(e.uc.get(), begin, never_reached, uint64_t(left.count()), 0);
     if (e.hook_failure)
         std::rethrow_exception(e.hook_failure);
     const uint32_t eip = reg(UC_X86_REG_EIP);
@@ -524,11 +538,12 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     }
     if (e.budget_exhausted)
         throw CallError("ran past its budget of " + std::to_string(e.budget) + " instructions (at " + hex(eip) + ")");
+    if (e.ended_at == until)
+        return e.executed - executed_before;
     size_t timed_out = 0;
-    if (eip != until && uc_query(e.uc.get(), UC_QUERY_TIMEOUT, &timed_out) == UC_ERR_OK && timed_out)
+    if (uc_query(e.uc.get(), UC_QUERY_TIMEOUT, &timed_out) == UC_ERR_OK && timed_out)
         throw CallError(e.time_limit_message() + " (at " + hex(eip) + ")");
-    if (eip != until)
-        throw CallError("stopped at " + hex(eip) + " before its end");
+    throw CallError("stopped at " + hex(e.ended_at.value_or(eip)) + " before its end");
     return e.executed - executed_before;
 }
 

@@ -37,9 +37,10 @@ constexpr uint32_t teb = 0x2000;
 constexpr uint32_t peb = 0x2800;
 constexpr uint32_t tls_array = 0x3000;
 constexpr uint32_t tls_slots = 64;
-constexpr uint32_t result = 0x3F00;          // where the return stub stores ST(0)
-constexpr uint32_t code_base = 0x4000;       // read and execute: the return stub, then the stand-ins
+constexpr uint32_t result = 0x3F00;          // where the store stub puts ST(0)
+constexpr uint32_t code_base = 0x4000;       // read and execute: the host's stubs, then the stand-ins
 constexpr uint32_t return_address = 0x4000;  // calls return here and stop
+constexpr uint32_t store_result = 0x4010;    // pops ST(0) to `result`, then stops
 constexpr uint32_t user_mode_entry = 0x4100; // run once, to reach ring 3
 constexpr uint32_t stand_ins = 0x5000;
 constexpr uint32_t data_imports = 0x9000; // read and write again, to system_end
@@ -58,6 +59,13 @@ constexpr uint32_t align_up(uint32_t value, uint32_t alignment)
     return (value + alignment - 1) & ~(alignment - 1);
 }
 } // namespace layout
+
+// int 0x81: the two bytes that end a run where they stand, placed by the
+// host where its runs return to. Given an end address instead, the engine
+// would translate the code there anew on every run and keep it, about 300
+// bytes a run.
+constexpr uint8_t end_of_run_interrupt = 0x81;
+constexpr uint8_t end_of_run[] = {0xCD, end_of_run_interrupt};
 
 // What stopped a run at an interrupt or processor fault, in words.
 std::string describe_interrupt(uint32_t number, uint32_t eip);
@@ -116,9 +124,9 @@ class Emulator
     // budget, stopping the run where that exhausts it; false from then on,
     // so that the handler can end its work there.
     bool charge(uint64_t instructions);
-    // Runs from `begin` until EIP reaches `until` and returns how many
-    // instructions ran; throws CallError for any other stop, and rethrows
-    // what a hook or handler threw.
+    // Runs from `begin` until it executes the end_of_run at `until`, and
+    // returns how many instructions ran before it; throws CallError for any
+    // other stop, and rethrows what a hook or handler threw.
     uint64_t run(uint32_t begin, uint32_t until);
 
     struct Engine;

@@ -20,7 +20,6 @@ namespace
 constexpr uint32_t modules_from = 0x10000000;
 constexpr uint32_t module_alignment = 0x10000;
 constexpr uint32_t stub_size = 8;
-constexpr uint32_t store_result_size = 6;
 constexpr uint32_t max_tls_callbacks = 1024;
 // What a stand-in call takes out of the instruction budget: it stops the
 // engine and runs host code, so a loop around one (a lock that spins with
@@ -518,10 +517,11 @@ Machine::Machine(const MachineOptions &options)
     loader_->set_up_stand_ins();
     emulator_.on_interrupt([this](uint32_t number, uint32_t eip) { loader_->on_interrupt(number, eip); });
 
+    emulator_.write(layout::return_address, end_of_run, sizeof end_of_run);
     // fstp qword [result]: pops a binary64 result, NaN bits intact.
-    const uint8_t store_result[store_result_size] = {0xDD, 0x1D, uint8_t(layout::result), uint8_t(layout::result >> 8),
-                                                     0,    0};
-    emulator_.write(layout::return_address, store_result, sizeof store_result);
+    const uint8_t store_result[] = {0xDD, 0x1D, uint8_t(layout::result), uint8_t(layout::result >> 8),
+                                    0,    0,    end_of_run[0],           end_of_run[1]};
+    emulator_.write(layout::store_result, store_result, sizeof store_result);
 }
 
 Machine::~Machine() = default;
@@ -633,7 +633,7 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
     result.bytes_removed = esp - (sp + 4);
     const int depth_after = x87_depth();
     if (returns == Returns::Double && depth_after > depth_before) {
-        emulator_.run(layout::return_address, layout::return_address + store_result_size);
+        emulator_.run(layout::store_result, layout::store_result + 6);
         const std::vector<uint8_t> stored = read(layout::result, 8);
         std::memcpy(&result.st0_bits, stored.data(), 8);
         result.real_returned = true;

@@ -294,13 +294,13 @@ TEST(Containment, AnExceptionInAHandlerComesOutOfTheRun)
     emulator.on_interrupt([](uint32_t, uint32_t) { throw Thrown{}; });
     const uint32_t code = host::layout::stack_base; // any mapped page, made executable
     emulator.protect(code, host::layout::page, host::readable | host::writable | host::executable);
-    const uint8_t interrupt_then_stop[] = {0xCD, 0x81, 0x90};
-    emulator.write(code, interrupt_then_stop, sizeof interrupt_then_stop);
+    const uint8_t interrupt_then_end[] = {0xCD, 0x82, host::end_of_run[0], host::end_of_run[1]};
+    emulator.write(code, interrupt_then_end, sizeof interrupt_then_end);
     emulator.start_budget(100, std::chrono::seconds(1));
-    EXPECT_THROW(emulator.run(code, code + 3), Thrown);
+    EXPECT_THROW(emulator.run(code, code + 2), Thrown);
     emulator.on_interrupt([](uint32_t, uint32_t) {});
     emulator.start_budget(100, std::chrono::seconds(1));
-    EXPECT_EQ(emulator.run(code, code + 3), 2u);
+    EXPECT_EQ(emulator.run(code, code + 2), 1u);
 }
 
 } // namespace
