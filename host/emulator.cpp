@@ -73,6 +73,57 @@ std::string describe_access(uc_mem_type type)
     }
 }
 
+int engine_register(Register r)
+{
+    switch (r) {
+    case Register::eax:
+        return UC_X86_REG_EAX;
+    case Register::ecx:
+        return UC_X86_REG_ECX;
+    case Register::esp:
+        return UC_X86_REG_ESP;
+    case Register::ebp:
+        return UC_X86_REG_EBP;
+    case Register::eip:
+        return UC_X86_REG_EIP;
+    case Register::cs:
+        return UC_X86_REG_CS;
+    case Register::ss:
+        return UC_X86_REG_SS;
+    case Register::mxcsr:
+        return UC_X86_REG_MXCSR;
+    }
+    throw CallError("no such register");
+}
+
+int engine_register(X87Register r)
+{
+    switch (r) {
+    case X87Register::control_word:
+        return UC_X86_REG_FPCW;
+    case X87Register::status_word:
+        return UC_X86_REG_FPSW;
+    case X87Register::tag_word:
+        return UC_X86_REG_FPTAG;
+    }
+    throw CallError("no such x87 register");
+}
+
+// The engine's page permissions for a Protection, and back.
+uint32_t engine_protection(uint32_t protection)
+{
+    return (protection & readable ? uint32_t(UC_PROT_READ) : 0u) |
+           (protection & writable ? uint32_t(UC_PROT_WRITE) : 0u) |
+           (protection & executable ? uint32_t(UC_PROT_EXEC) : 0u);
+}
+
+uint32_t protection_of(uint32_t permissions)
+{
+    return (permissions & UC_PROT_READ ? uint32_t(readable) : 0u) |
+           (permissions & UC_PROT_WRITE ? uint32_t(writable) : 0u) |
+           (permissions & UC_PROT_EXEC ? uint32_t(executable) : 0u);
+}
+
 } // namespace
 
 std::string describe_interrupt(uint32_t number, uint32_t eip)
@@ -140,10 +191,20 @@ struct Emulator::Engine {
         uc_emu_stop(uc.get());
         return true;
     }
+
+    // The engine's callbacks, with this as their user data.
+    static void on_code(uc_engine *, uint64_t address, uint32_t size, void *user_data);
+    static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t value,
+                                  void *user_data);
+    static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data);
+    static uint32_t on_port_access(uc_engine *uc, uint32_t port, int size, void *user_data);
+    static void on_port_write(uc_engine *uc, uint32_t port, int size, uint32_t value, void *user_data);
+    static void on_syscall(uc_engine *uc, void *user_data);
+    static void on_sysenter(uc_engine *uc, void *user_data);
 };
 
 // Every instruction is counted against the budget; past it the run stops.
-static void on_code(uc_engine *, uint64_t address, uint32_t, void *user_data)
+void Emulator::Engine::on_code(uc_engine *, uint64_t address, uint32_t, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     if (address == engine->run_end) // the host's, not the run's
@@ -153,7 +214,8 @@ static void on_code(uc_engine *, uint64_t address, uint32_t, void *user_data)
         --engine->executed; // it does not run
 }
 
-static bool on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t, void *user_data)
+bool Emulator::Engine::on_invalid_memory(uc_engine *, uc_mem_type type, uint64_t address, int size, int64_t,
+                                         void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     engine->guard([&] {
@@ -170,7 +232,7 @@ static uint32_t current_eip(uc_engine *uc)
     return eip;
 }
 
-static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
+void Emulator::Engine::on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     if (number == end_of_run_interrupt) {
@@ -190,7 +252,7 @@ static void on_any_interrupt(uc_engine *uc, uint32_t number, void *user_data)
 }
 
 // in and out: the value read is 0, and the run stops at the instruction.
-static uint32_t on_port_access(uc_engine *uc, uint32_t, int, void *user_data)
+uint32_t Emulator::Engine::on_port_access(uc_engine *uc, uint32_t, int, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     engine->guard([&] { engine->stop_message = describe_interrupt(13, current_eip(uc)); });
@@ -198,20 +260,20 @@ static uint32_t on_port_access(uc_engine *uc, uint32_t, int, void *user_data)
     return 0;
 }
 
-static void on_port_write(uc_engine *uc, uint32_t port, int size, uint32_t, void *user_data)
+void Emulator::Engine::on_port_write(uc_engine *uc, uint32_t port, int size, uint32_t, void *user_data)
 {
     on_port_access(uc, port, size, user_data);
 }
 
 // syscall is invalid in 32-bit code; sysenter faults for want of a target.
-static void on_syscall(uc_engine *uc, void *user_data)
+void Emulator::Engine::on_syscall(uc_engine *uc, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     engine->guard([&] { engine->stop_message = describe_interrupt(6, current_eip(uc)); });
     uc_emu_stop(uc);
 }
 
-static void on_sysenter(uc_engine *uc, void *user_data)
+void Emulator::Engine::on_sysenter(uc_engine *uc, void *user_data)
 {
     auto *engine = static_cast<Emulator::Engine *>(user_data);
     engine->guard([&] { engine->stop_message = describe_interrupt(13, current_eip(uc)); });
@@ -233,18 +295,19 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     map(heap_base, heap_end - heap_base, readable | writable);
 
     uc_hook hook;
-    e.check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(on_any_interrupt), &e, 1, 0),
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(Engine::on_any_interrupt), &e, 1, 0),
             "interrupt hook");
-    e.check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(on_code), &e, 1, 0), "instruction hook");
-    e.check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(on_invalid_memory), &e, 1, 0),
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(Engine::on_code), &e, 1, 0),
+            "instruction hook");
+    e.check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(Engine::on_invalid_memory), &e, 1, 0),
             "memory hook");
     // The engine checks I/O privilege neither for in and out nor for the
     // fast system calls: hooks stop them where the processor would fault.
     const std::pair<int, void *> instructions_that_fault[] = {
-        {UC_X86_INS_IN, reinterpret_cast<void *>(on_port_access)},
-        {UC_X86_INS_OUT, reinterpret_cast<void *>(on_port_write)},
-        {UC_X86_INS_SYSCALL, reinterpret_cast<void *>(on_syscall)},
-        {UC_X86_INS_SYSENTER, reinterpret_cast<void *>(on_sysenter)},
+        {UC_X86_INS_IN, reinterpret_cast<void *>(Engine::on_port_access)},
+        {UC_X86_INS_OUT, reinterpret_cast<void *>(Engine::on_port_write)},
+        {UC_X86_INS_SYSCALL, reinterpret_cast<void *>(Engine::on_syscall)},
+        {UC_X86_INS_SYSENTER, reinterpret_cast<void *>(Engine::on_sysenter)},
     };
     for (const auto &[instruction, callback] : instructions_that_fault)
         e.check(uc_hook_add(uc, &hook, UC_HOOK_INSN, callback, &e, 1, 0, instruction), "instruction hook");
@@ -262,8 +325,8 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     gdtr.base = gdt;
     gdtr.limit = sizeof gdt_entries - 1;
     e.check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "GDTR");
-    set_reg(UC_X86_REG_SS, selector_kernel_data);
-    set_reg(UC_X86_REG_ESP, stack_top);
+    set_reg(Register::ss, selector_kernel_data);
+    set_reg(Register::esp, stack_top);
     enter_user_mode();
 
     // The NT_TIB part of the TEB that the run-time reads.
@@ -272,10 +335,10 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
 
     // A fresh engine has every x87 register tagged in use and all
     // exceptions unmasked: start as a new Windows thread does instead.
-    set_reg16(UC_X86_REG_FPTAG, 0xFFFF);
-    set_reg16(UC_X86_REG_FPSW, 0);
-    set_reg16(UC_X86_REG_FPCW, x87_control_word);
-    set_reg(UC_X86_REG_MXCSR, mxcsr);
+    set_x87(X87Register::tag_word, 0xFFFF);
+    set_x87(X87Register::status_word, 0);
+    set_x87(X87Register::control_word, x87_control_word);
+    set_reg(Register::mxcsr, mxcsr);
 }
 
 // The engine starts at ring 0, and a segment register written from outside
@@ -335,20 +398,22 @@ void Emulator::enter_user_mode()
     write(user_mode_entry, code, sizeof code);
     start_budget(16, std::chrono::seconds(1));
     engine_->check(uc_emu_start(engine_->uc.get(), user_mode_entry, landing, 0, 0), "entering user mode");
-    if (reg(UC_X86_REG_CS) != selector_user_code)
-        throw CallError("entering user mode: the code segment is " + hex(reg(UC_X86_REG_CS)));
+    if (reg(Register::cs) != selector_user_code)
+        throw CallError("entering user mode: the code segment is " + hex(reg(Register::cs)));
 }
 
 Emulator::~Emulator() = default;
 
 void Emulator::map(uint32_t address, uint32_t size, uint32_t protection)
 {
-    engine_->check(uc_mem_map(engine_->uc.get(), address, size, protection), "mapping " + hex(address));
+    engine_->check(uc_mem_map(engine_->uc.get(), address, size, engine_protection(protection)),
+                   "mapping " + hex(address));
 }
 
 void Emulator::protect(uint32_t address, uint32_t size, uint32_t protection)
 {
-    engine_->check(uc_mem_protect(engine_->uc.get(), address, size, protection), "protecting " + hex(address));
+    engine_->check(uc_mem_protect(engine_->uc.get(), address, size, engine_protection(protection)),
+                   "protecting " + hex(address));
 }
 
 // The engine keeps code it has translated after the memory goes, and a
@@ -383,7 +448,7 @@ void Emulator::write_as_thread(uint32_t address, const void *data, uint32_t size
             regions, regions + count, [&](const uc_mem_region &r) { return r.begin <= at && at <= r.end; });
         if (region == regions + count)
             throw CallError(describe_access(UC_MEM_WRITE_UNMAPPED) + " at " + hex(uint32_t(at)));
-        if (!(region->perms & UC_PROT_WRITE))
+        if (!(protection_of(region->perms) & writable))
             throw CallError(describe_access(UC_MEM_WRITE_PROT) + " at " + hex(uint32_t(at)));
         at = region->end + 1;
     }
@@ -451,29 +516,28 @@ void Emulator::give_back_heap(uint32_t mark)
     engine_->heap_next = mark;
 }
 
-uint32_t Emulator::reg(int id)
+uint32_t Emulator::reg(Register r)
 {
     uint32_t value = 0;
-    engine_->check(uc_reg_read(engine_->uc.get(), id, &value), "reading a register");
+    engine_->check(uc_reg_read(engine_->uc.get(), engine_register(r), &value), "reading a register");
     return value;
 }
 
-void Emulator::set_reg(int id, uint32_t value)
+void Emulator::set_reg(Register r, uint32_t value)
 {
-    engine_->check(uc_reg_write(engine_->uc.get(), id, &value), "writing a register");
+    engine_->check(uc_reg_write(engine_->uc.get(), engine_register(r), &value), "writing a register");
 }
 
-// The x87 control, status and tag words are 16-bit registers.
-uint16_t Emulator::reg16(int id)
+uint16_t Emulator::x87(X87Register r)
 {
     uint16_t value = 0;
-    engine_->check(uc_reg_read(engine_->uc.get(), id, &value), "reading an x87 register");
+    engine_->check(uc_reg_read(engine_->uc.get(), engine_register(r), &value), "reading an x87 register");
     return value;
 }
 
-void Emulator::set_reg16(int id, uint16_t value)
+void Emulator::set_x87(X87Register r, uint16_t value)
 {
-    engine_->check(uc_reg_write(engine_->uc.get(), id, &value), "writing an x87 register");
+    engine_->check(uc_reg_write(engine_->uc.get(), engine_register(r), &value), "writing an x87 register");
 }
 
 void Emulator::on_interrupt(std::function<void(uint32_t, uint32_t)> handler)
@@ -529,7 +593,7 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     const uc_err err = uc_emu_start(e.uc.get(), begin, never_reached, uint64_t(left.count()), 0);
     if (e.hook_failure)
         std::rethrow_exception(e.hook_failure);
-    const uint32_t eip = reg(UC_X86_REG_EIP);
+    const uint32_t eip = reg(Register::eip);
     if (e.stop_message)
         throw CallError(*e.stop_message);
     if (err != UC_ERR_OK) {
@@ -572,7 +636,7 @@ std::vector<Emulator::MappedRange> Emulator::mapped_ranges()
     const std::unique_ptr<uc_mem_region, uc_err (*)(void *)> owned(regions, uc_free);
     std::vector<MappedRange> ranges;
     for (uint32_t i = 0; i < count; ++i)
-        ranges.push_back({uint32_t(regions[i].begin), uint32_t(regions[i].end + 1), regions[i].perms});
+        ranges.push_back({uint32_t(regions[i].begin), uint32_t(regions[i].end + 1), protection_of(regions[i].perms)});
     std::sort(ranges.begin(), ranges.end(),
               [](const MappedRange &a, const MappedRange &b) { return a.begin < b.begin; });
     // Areas mapped one after the other are listed apart: join them where

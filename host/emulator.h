@@ -72,6 +72,12 @@ std::string describe_interrupt(uint32_t number, uint32_t eip);
 
 enum Protection : uint32_t { no_access = 0, readable = 1, writable = 2, executable = 4 };
 
+// The registers the host reads and writes: 32 bits each, but for the
+// segment selectors.
+enum class Register { eax, ecx, esp, ebp, eip, cs, ss, mxcsr };
+// The x87 control, status and tag words, 16 bits each.
+enum class X87Register { control_word, status_word, tag_word };
+
 class Emulator
 {
   public:
@@ -104,11 +110,10 @@ class Emulator
     uint32_t heap_mark() const;
     void give_back_heap(uint32_t mark);
 
-    // Unicorn register ids (UC_X86_REG_*).
-    uint32_t reg(int id);
-    void set_reg(int id, uint32_t value);
-    uint16_t reg16(int id);
-    void set_reg16(int id, uint16_t value);
+    uint32_t reg(Register r);
+    void set_reg(Register r, uint32_t value);
+    uint16_t x87(X87Register r);
+    void set_x87(X87Register r, uint16_t value);
 
     // Called for every interrupt with EIP after the instruction; it either
     // handles it or calls stop_with.
@@ -129,8 +134,6 @@ class Emulator
     // other stop, and rethrows what a hook or handler threw.
     uint64_t run(uint32_t begin, uint32_t until);
 
-    struct Engine;
-
     // The mapped memory as runs of pages of one protection, in address
     // order; `end` is the first byte past the run.
     struct MappedRange {
@@ -148,6 +151,7 @@ class Emulator
     void settle_code(uint32_t address, uint32_t size);
 
   private:
+    struct Engine;
     void enter_user_mode();
     std::optional<std::string> invalid_instruction_at(uint32_t address);
     uint32_t take(uint32_t &next, uint32_t end, uint32_t size, const char *area);

@@ -2,8 +2,6 @@
 
 #include "stand_ins.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -500,8 +498,8 @@ void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
         return;
     }
     try {
-        StandInCall call(emulator, heap, allocations(), emulator.reg(UC_X86_REG_ESP));
-        emulator.set_reg(UC_X86_REG_EAX, stand_in.behaviour(call));
+        StandInCall call(emulator, heap, allocations(), emulator.reg(Register::esp));
+        emulator.set_reg(Register::eax, stand_in.behaviour(call));
     } catch (const std::exception &e) {
         emulator.stop_with(name + ": " + e.what());
     }
@@ -535,32 +533,32 @@ uint32_t Machine::place_code(const void *code, uint32_t size)
 
 uint16_t Machine::x87_control_word()
 {
-    return emulator_.reg16(UC_X86_REG_FPCW);
+    return emulator_.x87(X87Register::control_word);
 }
 
 void Machine::set_x87_control_word(uint16_t control_word)
 {
-    emulator_.set_reg16(UC_X86_REG_FPCW, control_word);
+    emulator_.set_x87(X87Register::control_word, control_word);
 }
 
 uint32_t Machine::mxcsr()
 {
-    return emulator_.reg(UC_X86_REG_MXCSR);
+    return emulator_.reg(Register::mxcsr);
 }
 
 void Machine::set_mxcsr(uint32_t mxcsr)
 {
-    emulator_.set_reg(UC_X86_REG_MXCSR, mxcsr);
+    emulator_.set_reg(Register::mxcsr, mxcsr);
 }
 
 uint16_t Machine::x87_status_word()
 {
-    return emulator_.reg16(UC_X86_REG_FPSW);
+    return emulator_.x87(X87Register::status_word);
 }
 
 void Machine::set_x87_status_word(uint16_t status_word)
 {
-    emulator_.set_reg16(UC_X86_REG_FPSW, status_word);
+    emulator_.set_x87(X87Register::status_word, status_word);
 }
 
 // The x87 stack has no depth register: TOP counts pushes modulo 8, so it
@@ -568,7 +566,7 @@ void Machine::set_x87_status_word(uint16_t status_word)
 // each empty register 11. The depth is the count of the others.
 int Machine::x87_depth()
 {
-    const uint16_t tags = emulator_.reg16(UC_X86_REG_FPTAG);
+    const uint16_t tags = emulator_.x87(X87Register::tag_word);
     int depth = 0;
     for (int i = 0; i < 8; ++i)
         depth += ((tags >> (2 * i)) & 3) != 3;
@@ -614,9 +612,9 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
         write(sp, bytes.data(), uint32_t(bytes.size()));
     sp -= 4;
     write32(sp, layout::return_address);
-    emulator_.set_reg(UC_X86_REG_ESP, sp);
-    emulator_.set_reg(UC_X86_REG_EBP, 0);
-    emulator_.set_reg(UC_X86_REG_ECX, convention == Convention::Thiscall ? this_pointer : 0);
+    emulator_.set_reg(Register::esp, sp);
+    emulator_.set_reg(Register::ebp, 0);
+    emulator_.set_reg(Register::ecx, convention == Convention::Thiscall ? this_pointer : 0);
 
     CallResult result;
     result.control_word_before = x87_control_word();
@@ -625,8 +623,8 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
 
     result.instructions = emulator_.run(address, layout::return_address);
 
-    result.eax = emulator_.reg(UC_X86_REG_EAX);
-    const uint32_t esp = emulator_.reg(UC_X86_REG_ESP);
+    result.eax = emulator_.reg(Register::eax);
+    const uint32_t esp = emulator_.reg(Register::esp);
     if (esp < sp + 4 || esp > layout::stack_top)
         throw CallError("returned with the stack pointer at " + hex(esp) + ", outside the caller's frame (" +
                         hex(sp + 4) + "-" + hex(layout::stack_top) + ")");
