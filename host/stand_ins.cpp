@@ -297,7 +297,9 @@ std::optional<uint32_t> protection_of_page_constant(uint32_t constant)
 const std::vector<StandIn> &stand_ins()
 {
     static const std::vector<StandIn> table = [] {
-        // One emulated thread: locks never contend and TLS slots stay empty.
+        // One emulated thread: locks never contend. TlsGetValue reads the
+        // slots of TlsAlloc, which nothing here fills (the loader's static
+        // TLS slots are another array), so it finds every one empty.
         std::vector<StandIn> t = {
             kernel32("InitializeCriticalSection", 4, returns_zero),
             kernel32("DeleteCriticalSection", 4, returns_zero),
