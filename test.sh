@@ -14,5 +14,8 @@ ctest --test-dir build --output-on-failure -j "$(nproc)"
 
 configure_and_build build-sanitize -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNEX_SANITIZE=ON -DTARNEX_PREBUILT_DLL_DIR="$PWD/build/libraries"
-ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+# A finding ends the process with status 86, which no test expects of
+# tarnex-call: one in its watched child is not mistaken for a refusal.
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:exitcode=86 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=86 \
   ctest --test-dir build-sanitize --output-on-failure -j "$(nproc)"
