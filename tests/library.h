@@ -115,10 +115,6 @@ class Loaded
     {
         return call(export_name, args, host::Returns::Int).value();
     }
-    uint64_t call_real_bits(std::string_view export_name, const host::Args &args)
-    {
-        return call(export_name, args, host::Returns::Double).st0_bits;
-    }
     int32_t init() { return call_int(names.init); }
 
     // Unloads and loads the same file again.
