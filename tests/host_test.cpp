@@ -297,10 +297,8 @@ TEST(Host, RelocatesWhenThePreferredRangeIsTaken)
     EXPECT_EQ(first.base(), first.image().image_base());
     EXPECT_NE(second.base(), first.base());
 
-    const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
-    machine.call(second.require("CorvaneInit"), Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(first.require("CorvaneRecalc"), Convention::Stdcall, args, Returns::Int).value(), 0);
-    EXPECT_EQ(machine.call(second.require("CorvaneRecalc"), Convention::Stdcall, args, Returns::Int).value(), 4);
+    expect_answers_sample(machine, second);
+    EXPECT_EQ(machine.call(first, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 0);
 }
 
 // A module loaded where another was runs its own code, not what the engine
@@ -310,17 +308,15 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
     DamagedDll dll;
     // mov eax,1; ret 36
     dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x24, 0x00});
-    const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
     host::Machine machine;
     const host::Module changed = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
-    EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 1);
+    EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 1);
     const uint32_t base = changed.base();
     machine.unload(changed);
 
     const host::Module module = machine.load(dll_path(serrick.file));
     ASSERT_EQ(module.base(), base);
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 4);
+    expect_answers_sample(machine, module);
 }
 
 // A failed load gives back what it took, so that any number of them leave
@@ -345,12 +341,7 @@ TEST(Host, FailedLoadsGiveBackTheirMemory)
             },
             host::LoadError);
     const host::Module module = machine.load(dll_path(serrick.file));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine
-                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
-                        Returns::Int)
-                  .value(),
-              4);
+    expect_answers_sample(machine, module);
 }
 
 // A module whose entry fails process detach is unloaded all the same.
@@ -507,12 +498,7 @@ TEST(StandIns, VirtualProtectLetsAStartUpWriteItsCodeAndRestoreIt)
     host::Machine machine;
     entry_unprotects_its_code(dll, machine.allocate(32), false);
     const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "unprotects.dll"));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine
-                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
-                        Returns::Int)
-                  .value(),
-              4);
+    expect_answers_sample(machine, module);
 }
 
 TEST(StandIns, VirtualProtectRestoresTheProtectionItself)

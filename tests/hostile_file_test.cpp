@@ -25,8 +25,6 @@ using host::Returns;
 namespace
 {
 
-const Args sample_count = Args().i32(1).f64(10).f64(0).f64(5).f64(1); // 4 steps
-
 // x86 code for the fixtures.
 const std::vector<uint8_t> jump_into_heap = {0xB8, 0x00, 0x00, 0x20, 0x00, 0xFF, 0xE0}; // mov eax,0x200000; jmp eax
 const std::vector<uint8_t> halt = {0xF4};
@@ -205,9 +203,7 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
         EXPECT_TRUE(one_printable_line(text)) << text;
     }
     // The machine is still sound: the undamaged file loads beside it.
-    host::Module module = machine.load(dll_path(serrick.file));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+    expect_answers_sample(machine, machine.load(dll_path(serrick.file)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -386,8 +382,7 @@ TEST_P(LoadsAndAnswers, Sample)
         EXPECT_EQ(module.base(), GetParam().base);
     else
         EXPECT_NE(module.base(), module.image().image_base());
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+    expect_answers_sample(machine, module);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -129,6 +129,19 @@ class Loaded
     host::Module module;
 };
 
+// CorvaneRecalc's arguments for a count of 4 steps, which serrick answers
+// once its Init export has run (0 before).
+inline const host::Args sample_count = host::Args().i32(1).f64(10).f64(0).f64(5).f64(1);
+
+// Runs serrick's Init in `module`, then checks that CorvaneRecalc answers
+// the sample count, as serrick.dll soundly loaded does.
+inline void expect_answers_sample(host::Machine &machine, const host::Module &module)
+{
+    machine.call(module, serrick.init, host::Convention::Stdcall, {}, host::Returns::Int);
+    EXPECT_EQ(
+        machine.call(module, "CorvaneRecalc", host::Convention::Stdcall, sample_count, host::Returns::Int).value(), 4);
+}
+
 // A test suite whose cases share one process with the library loaded and
 // its Init export called.
 template <const LibraryNames &names> class ReadyLibrary : public testing::Test
