@@ -3,12 +3,12 @@
 // and answers, in bounded time and memory. Every fixture is the shipped
 // serrick.dll with a few bytes changed.
 #include "damaged_dll.h"
+#include "temporary_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -498,13 +498,11 @@ INSTANTIATE_TEST_SUITE_P(
 // blocks and a directory fails half-way.
 TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
 {
-    char folder_template[] = "/tmp/tarnex-host-XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    const std::string folder = folder_template;
-    const std::string fifo = folder + "/pipe.dll";
-    const std::string odd_name = folder + "/odd\n\x1b"
-                                          "name.dll";
-    const std::string big = folder + "/big.dll";
+    const TemporaryDirectory folder;
+    const std::string fifo = folder / "pipe.dll";
+    const std::string odd_name = folder / ("odd\n\x1b"
+                                           "name.dll");
+    const std::string big = folder / "big.dll";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(odd_name.c_str(), 0700), 0);
     if (FILE *out = std::fopen(big.c_str(), "w"))
@@ -517,9 +515,9 @@ TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
     } cases[] = {
         {"/dev/zero", "/dev/zero: reading: not a regular file"},
         {fifo, fifo + ": reading: not a regular file"},
-        {odd_name, folder + "/odd\\x0a\\x1bname.dll: reading: it is a directory"},
+        {odd_name, folder.path() + "/odd\\x0a\\x1bname.dll: reading: it is a directory"},
         {big, big + ": reading: larger than 16777216 bytes (16777217)"},
-        {folder + "/missing.dll", folder + "/missing.dll: reading: cannot open the file (No such file or directory)"},
+        {folder / "missing.dll", folder / "missing.dll: reading: cannot open the file (No such file or directory)"},
     };
     for (const auto &c : cases) {
         host::Machine machine;
@@ -530,10 +528,6 @@ TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
             EXPECT_EQ(e.what(), c.message);
         }
     }
-    unlink(fifo.c_str());
-    rmdir(odd_name.c_str());
-    unlink(big.c_str());
-    rmdir(folder.c_str());
 }
 
 } // namespace
