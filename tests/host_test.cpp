@@ -397,10 +397,17 @@ TEST(Host, ReportsACallOfAStandInWithoutBehaviour)
     }
 }
 
+// A call into the null page, which stays unmapped: the message says where
+// the run stopped and why.
 TEST(Host, ReportsAFaultInsideACall)
 {
     host::Machine machine;
-    EXPECT_THROW(machine.call(0x00000010, Convention::Stdcall, {}, Returns::Int), host::CallError);
+    try {
+        machine.call(0x10, Convention::Stdcall, {}, Returns::Int);
+        FAIL() << "returned";
+    } catch (const host::CallError &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("stopped at 0x10: jump to unmapped memory at 0x10", 0), 0u) << e.what();
+    }
 }
 
 // ---------------------------------------------------------------------------
