@@ -472,10 +472,12 @@ void reverse_relocation_blocks(DamagedDll &d)
 
 // ---------------------------------------------------------------------------
 
+enum class Lands { at_its_preferred_base, elsewhere };
+
 struct Load {
     const char *what;
     std::function<void(DamagedDll &)> change;
-    uint32_t base; // where it must land; 0: anywhere but its preferred base
+    Lands lands; // the preferred base is the changed file's
 };
 
 void PrintTo(const Load &l, std::ostream *out)
@@ -493,8 +495,8 @@ TEST_P(LoadsAndAnswers, Sample)
     GetParam().change(dll);
     host::Machine machine;
     host::Module module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
-    if (GetParam().base)
-        EXPECT_EQ(module.base(), GetParam().base);
+    if (GetParam().lands == Lands::at_its_preferred_base)
+        EXPECT_EQ(module.base(), module.image().image_base());
     else
         EXPECT_NE(module.base(), module.image().image_base());
     expect_answers_sample(machine, module);
@@ -502,26 +504,27 @@ TEST_P(LoadsAndAnswers, Sample)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadsAndAnswers,
-    testing::Values(Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, 0},
-                    Load{"relocation blocks in reverse order, relocated",
-                         [](DamagedDll &d) {
-                             reverse_relocation_blocks(d);
-                             d.rebase(0x400000, true);
-                         },
-                         0},
-                    Load{"based where nothing is, without relocations",
-                         [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
-                    Load{"TLS without a template",
-                         [](DamagedDll &d) {
-                             const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
-                             d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
-                             d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
-                         },
-                         0x61540000},
-                    Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
-                         0x61540000},
-                    Load{"1000 TLS callbacks within the budget",
-                         [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, 0x61540000}),
+    testing::Values(
+        Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, Lands::elsewhere},
+        Load{"relocation blocks in reverse order, relocated",
+             [](DamagedDll &d) {
+                 reverse_relocation_blocks(d);
+                 d.rebase(0x400000, true);
+             },
+             Lands::elsewhere},
+        Load{"based where nothing is, without relocations", [](DamagedDll &d) { d.rebase(0x20000000, false); },
+             Lands::at_its_preferred_base},
+        Load{"TLS without a template",
+             [](DamagedDll &d) {
+                 const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
+                 d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
+                 d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
+             },
+             Lands::at_its_preferred_base},
+        Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), host::max_image_size); },
+             Lands::at_its_preferred_base},
+        Load{"1000 TLS callbacks within the budget", [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); },
+             Lands::at_its_preferred_base}),
     row_name);
 
 // Many names that point at one string share the file's bytes instead of
