@@ -527,19 +527,26 @@ INSTANTIATE_TEST_SUITE_P(
              Lands::at_its_preferred_base}),
     row_name);
 
-// Many names that point at one string share the file's bytes instead of
-// each holding a copy.
-TEST(HostileFile, ExportNamesShareTheFilesBytes)
+// Many export names that point at one string all name their export, and a
+// call by that name reaches it.
+TEST(HostileFile, ExportNamesSharingOneStringAllResolve)
 {
     DamagedDll dll;
-    share_one_export_name(dll, 0x10000, std::string(4000, 'A'));
+    const std::string name(4000, 'A');
+    share_one_export_name(dll, 0x10000, name);
     const host::PeImage image = host::PeImage::parse(dll.bytes, "names.dll");
     const auto &entries = image.exports().entries;
     ASSERT_EQ(entries.size(), 0x10000u);
-    const char *first = entries.front().names.at(0).data();
-    EXPECT_EQ(entries.back().names.at(0).data(), first);
-    EXPECT_GE(first, reinterpret_cast<const char *>(image.file().data()));
-    EXPECT_LT(first, reinterpret_cast<const char *>(image.file().data() + image.file().size()));
+    const uint32_t recalc = dll.export_rva("CorvaneRecalc");
+    EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [&](const host::ExportEntry &e) {
+        return e.names.size() == 1 && e.names[0] == name && e.rva == recalc;
+    }));
+
+    // CorvaneInit keeps its code but has lost its name.
+    host::Machine machine;
+    const host::Module module = machine.load(image);
+    machine.call(module.base() + dll.export_rva("CorvaneInit"), Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine.call(module, name, Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
 
 // ---------------------------------------------------------------------------
