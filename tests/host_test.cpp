@@ -1,5 +1,6 @@
-// The host layer itself: what it refuses to load, relocation, the
-// instruction budget and calls it has no stand-in behaviour for.
+// The host layer itself: relocation, loading and unloading, what a call
+// leaves behind, the instruction budget, and the stand-ins: the memory
+// calls and those that only report that they were called.
 #include "damaged_dll.h"
 #include "library.h"
 
@@ -78,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HalfRelocation{"HIGHADJ with a low half of 0xffff", {0x4010, 0xFFFF}, 0x1234, 0x21F4}),
     row_name);
 
-// Small pieces of x86 code in the emulated heap, called to see that the host
-// reports what a call leaves behind.
+// Small pieces of x86 code placed in the test-code area, called to see that
+// the host reports what a call leaves behind.
 struct Snippet {
     const char *what;
     std::vector<uint8_t> code; // may use the 4-byte operand at `data`

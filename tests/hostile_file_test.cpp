@@ -1,7 +1,8 @@
 // What the host does with files that are damaged or built to harm it: each
 // is refused with one printable line naming the file and the step, or loads
-// and answers, in bounded time and memory. Every fixture is the shipped
-// serrick.dll with a few bytes changed.
+// and answers, in bounded time and memory. Most fixtures are the shipped
+// serrick.dll with bytes changed, added or cut; the rest are a device, a
+// pipe, a directory, a file too large to read and a file that is not there.
 #include "damaged_dll.h"
 #include "temporary_directory.h"
 
@@ -219,7 +220,7 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
     expect_answers_sample(machine, machine.load(dll_path(serrick.file)));
 }
 
-// The first field of serrick's base relocations.
+// Where the first block of base relocations lies in the file.
 uint32_t first_relocation_block(const DamagedDll &d)
 {
     return d.at_rva(d.directory_rva(host::pe::data_directory::base_relocation_table));
@@ -413,7 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
                     "refused (it returned 0)"},
         // The code translated at CorvaneRecalc's address goes with the
-        // module: the undamaged file, loaded at the same base below, must
+        // module: the undamaged file, loaded at the same base after it, must
         // run its own.
         LoadFailure{"entry at an export refuses",
                     [](DamagedDll &d) {
@@ -616,8 +617,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
-// Only regular files are read: a device never ends, a pipe without a writer
-// blocks and a directory fails half-way.
+// Only regular files no larger than the host takes are read: a device
+// never ends, a pipe without a writer blocks and a directory fails
+// half-way.
 TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
 {
     const TemporaryDirectory folder;

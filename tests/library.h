@@ -1,5 +1,6 @@
-// What the tests share: where the built DLLs are, a machine with one DLL
-// loaded, and binary64 bit patterns.
+// What the tests share: where the built DLLs are, the names every library
+// carries, a machine with one DLL loaded, serrick's sample count, and
+// binary64 bit patterns.
 #pragma once
 
 #include "machine.h"
