@@ -445,6 +445,14 @@ TEST(StandIns, VirtualProtectRestoresTheProtectionItself)
     }
 }
 
+// The bytes from the start of section `first` to the end of the last page
+// of section `last`.
+uint32_t pages_of(const DamagedDll &d, const std::string &first, const std::string &last)
+{
+    const host::Section &end = d.section(last);
+    return end.rva + host::layout::align_up(end.mapped_size(), host::layout::page) - d.section(first).rva;
+}
+
 // MEMORY_BASIC_INFORMATION: BaseAddress, AllocationBase, AllocationProtect,
 // RegionSize, State, Protect, Type.
 using MemoryInfo = std::vector<uint32_t>;
@@ -491,16 +499,18 @@ INSTANTIATE_TEST_SUITE_P(
               [](const DamagedDll &d, uint32_t) {
                   return MemoryInfo{0x20000000, 0, 0, d.original.image_base() - 0x20000000, mem_free, 0x01, 0};
               }},
-        // The code is the two pages of .text, followed by writable data.
+        // The code is the pages of .text, followed by writable data.
         Query{"the library's code", [](const DamagedDll &d, uint32_t) { return d.va(d.section(".text").rva + 0x10); },
               [](const DamagedDll &d, uint32_t) {
-                  return MemoryInfo{d.va(0x1000), d.va(0), 0x80, 0x2000, mem_commit, page_execute_read, mem_image};
+                  const uint32_t code = d.va(d.section(".text").rva), size = pages_of(d, ".text", ".text");
+                  return MemoryInfo{code, d.va(0), 0x80, size, mem_commit, page_execute_read, mem_image};
               }},
-        // .rdata, then .eh_frame: two read-only pages.
+        // .rdata, then .eh_frame: read-only pages up to the writable .bss.
         Query{"the library's read-only data",
               [](const DamagedDll &d, uint32_t) { return d.va(d.section(".rdata").rva); },
               [](const DamagedDll &d, uint32_t) {
-                  return MemoryInfo{d.va(0x4000), d.va(0), 0x80, 0x2000, mem_commit, 0x02, mem_image};
+                  const uint32_t data = d.va(d.section(".rdata").rva), size = pages_of(d, ".rdata", ".eh_fram");
+                  return MemoryInfo{data, d.va(0), 0x80, size, mem_commit, 0x02, mem_image};
               }},
         Query{"the emulated heap", [](const DamagedDll &, uint32_t scratch) { return scratch + 4; },
               [](const DamagedDll &, uint32_t scratch) {
@@ -635,8 +645,9 @@ TEST_P(VirtualProtectTakesEffect, AtOnce)
     DamagedDll dll;
     dll.put(dll.at_rva(dll.section(".text").rva), {0xC3});
     const uint32_t entry_rva = dll.append(0x1000);
-    const uint32_t last_section = dll.section_header(uint32_t(dll.original.sections().size() - 1));
-    dll.put32(last_section + 36, dll.get32(last_section + 36) | 0x20000000); // executable
+    const uint32_t flags =
+        dll.section_header(uint32_t(dll.original.sections().size() - 1)) + host::pe::section_header::characteristics;
+    dll.put32(flags, dll.get32(flags) | host::pe::section_execute);
     host::Machine machine;
     Entry entry(dll);
     GetParam().code(dll, entry, machine.allocate(4));
@@ -657,7 +668,8 @@ INSTANTIATE_TEST_SUITE_P(
         TakesEffect{"read, then no access",
                     [](const DamagedDll &d, Entry &e, uint32_t old) {
                         const uint32_t data = d.va(d.section(".rdata").rva);
-                        e.op({0xA1}).u32(data).protect(data, 0x2000, 0x01, old).op({0xA1}).u32(data);
+                        const uint32_t size = pages_of(d, ".rdata", ".eh_fram");
+                        e.op({0xA1}).u32(data).protect(data, size, 0x01, old).op({0xA1}).u32(data);
                     },
                     [](const DamagedDll &d) {
                         return "read of unreadable memory at " + host::hex(d.va(d.section(".rdata").rva));
@@ -666,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const DamagedDll &d, Entry &e, uint32_t old) {
                         const uint32_t text = d.va(d.section(".text").rva);
                         e.push(text).op({0xFF, 0x14, 0x24}); // call [esp]
-                        e.protect(text, 0x2000, 0x04, old).op({0xFF, 0x14, 0x24});
+                        e.protect(text, pages_of(d, ".text", ".text"), 0x04, old).op({0xFF, 0x14, 0x24});
                     },
                     [](const DamagedDll &d) {
                         return "jump to non-executable memory at " + host::hex(d.va(d.section(".text").rva));
