@@ -82,20 +82,10 @@ void entry_queries_into(DamagedDll &dll, uint32_t buffer)
 // push 1000; call [Sleep's import address]; jmp back: a lock that spins.
 std::vector<uint8_t> sleep_forever(const DamagedDll &dll)
 {
-    const uint32_t slot = import_slot(dll, "Sleep");
-    return {0x68,
-            0xE8,
-            0x03,
-            0x00,
-            0x00,
-            0xFF,
-            0x15,
-            uint8_t(slot),
-            uint8_t(slot >> 8),
-            uint8_t(slot >> 16),
-            uint8_t(slot >> 24),
-            0xEB,
-            0xF3};
+    std::vector<uint8_t> code = {0x68, 0xE8, 0x03, 0x00, 0x00, 0xFF, 0x15};
+    add32(code, import_slot(dll, "Sleep"));
+    code.insert(code.end(), {0xEB, 0xF3});
+    return code;
 }
 
 // Checks that a message is one line of printable ASCII that starts with
