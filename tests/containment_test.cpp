@@ -25,8 +25,6 @@ namespace
 
 using Bytes = std::vector<uint8_t>;
 
-const Args sample_count = Args().i32(1).f64(10).f64(0).f64(5).f64(1); // 4 steps
-
 // ---------------------------------------------------------------------------
 // The encodings the engine cannot translate, judged as the processor does.
 

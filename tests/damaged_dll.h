@@ -61,6 +61,16 @@ class DamagedDll
         const uint32_t optional_size = get16(file_header() + host::pe::file_header::size_of_optional_header);
         return optional() + optional_size + host::pe::section_header::size * index;
     }
+    // The header of the section that the undamaged file names `name`.
+    uint32_t section_header(const std::string &name) const
+    {
+        const auto &sections = original.sections();
+        const auto found =
+            std::find_if(sections.begin(), sections.end(), [&](const auto &s) { return s.name == name; });
+        if (found == sections.end())
+            throw std::runtime_error("no section " + name);
+        return section_header(uint32_t(found - sections.begin()));
+    }
 
     // Where the byte at `rva` lies in the file, by the section table as it
     // is now.

@@ -1,5 +1,6 @@
-// The host layer itself: what it refuses to load, relocation, the
-// instruction budget and calls it has no stand-in behaviour for.
+// The host layer itself: relocation, loading and unloading, what a call
+// leaves behind, the instruction budget, and the stand-ins: the memory
+// calls and those that only report that they were called.
 #include "damaged_dll.h"
 #include "library.h"
 
@@ -22,87 +23,6 @@ using host::Returns;
 
 namespace
 {
-
-struct Refusal {
-    const char *what;
-    std::function<void(DamagedDll &)> damage;
-    const char *message;
-};
-
-void PrintTo(const Refusal &r, std::ostream *out)
-{
-    *out << r.what;
-}
-
-class Refuses : public testing::TestWithParam<Refusal>
-{
-};
-
-TEST_P(Refuses, WithAMessageAndNoCrash)
-{
-    DamagedDll dll;
-    GetParam().damage(dll);
-    host::Machine machine;
-    try {
-        machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
-        FAIL() << "loaded";
-    } catch (const host::LoadError &e) {
-        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
-        EXPECT_EQ(std::string(e.what()).rfind("damaged.dll: ", 0), 0u) << e.what();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, Refuses,
-    testing::Values(
-        Refusal{"empty", [](DamagedDll &d) { d.bytes.clear(); }, "not a PE file"},
-        Refusal{"text", [](DamagedDll &d) { d.bytes.assign(100, 'x'); }, "not a PE file"},
-        Refusal{"no signature", [](DamagedDll &d) { d.bytes.at(d.pe()) = 'N'; }, "not a PE file"},
-        Refusal{"far header", [](DamagedDll &d) { d.put16(host::pe::dos_header::e_lfanew, 0xFFF0); }, "truncated"},
-        Refusal{"x64", [](DamagedDll &d) { d.put16(d.file_header() + host::pe::file_header::machine, 0x8664); },
-                "not an i386 image (machine 0x8664)"},
-        Refusal{"executable",
-                [](DamagedDll &d) {
-                    const uint32_t flags = d.file_header() + host::pe::file_header::characteristics;
-                    d.put16(flags, uint16_t(d.get16(flags) & ~host::pe::file_dll));
-                },
-                "not a DLL"},
-        Refusal{"PE32+", [](DamagedDll &d) { d.put16(d.optional() + host::pe::optional_header::magic, 0x20B); },
-                "not a PE32 optional header"},
-        Refusal{"cut", [](DamagedDll &d) { d.bytes.resize(0x600); }, "runs past the end of the file"},
-        Refusal{"entry outside", [](DamagedDll &d) { d.put32(d.entry_field(), 0x7FFF0000); },
-                "the entry point at 0x7fff0000 lies outside the image"},
-        Refusal{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x20000000); },
-                "size of image 0x20000000"},
-        // A block size that would wrap the offset around 2^32.
-        Refusal{"relocation block",
-                [](DamagedDll &d) {
-                    d.put32(d.section(".reloc").raw_offset + host::pe::base_relocation_block::size_of_block,
-                            0xFFFFFFF8);
-                },
-                "bad base relocation block"},
-        Refusal{"relocation directory",
-                [](DamagedDll &d) {
-                    d.put32(d.directory_field(host::pe::data_directory::base_relocation_table) +
-                                host::pe::data_directory::size_field,
-                            0xFFFFFFF0);
-                },
-                "the base relocations lie outside the image"},
-        Refusal{"HIGHADJ relocation without its low half",
-                [](DamagedDll &d) {
-                    d.add_relocation_block(0x3000, {0x3000, 0x4004});
-                },
-                "HIGHADJ base relocation at 0x3004 without the entry for its low half"},
-        Refusal{"relocation type 5", [](DamagedDll &d) { d.add_relocation_block(0x3000, {0x5000}); },
-                "unsupported base relocation type 5"},
-        Refusal{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); },
-                "no stand-in for the import KERNEL32.dll!Sleeq"},
-        // The loader writes the TLS index where the DLL's own write would
-        // land, so read-only code stops the load.
-        Refusal{"TLS index in read-only code",
-                [](DamagedDll &d) { d.put32(d.at_rva(d.directory_rva(9)) + 8, d.va(d.spare_code())); },
-                "damaged.dll: TLS: write to read-only memory at 0x"}),
-    row_name);
 
 // A 16-bit base relocation aimed at added data, in a file linked for
 // 0x400000: that lies in the emulated heap, so the image goes to 0x10000000,
@@ -159,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HalfRelocation{"HIGHADJ with a low half of 0xffff", {0x4010, 0xFFFF}, 0x1234, 0x21F4}),
     row_name);
 
-// Small pieces of x86 code in the emulated heap, called to see that the host
-// reports what a call leaves behind.
+// Small pieces of x86 code placed in the test-code area, called to see that
+// the host reports what a call leaves behind.
 struct Snippet {
     const char *what;
     std::vector<uint8_t> code; // may use the 4-byte operand at `data`
@@ -297,10 +217,8 @@ TEST(Host, RelocatesWhenThePreferredRangeIsTaken)
     EXPECT_EQ(first.base(), first.image().image_base());
     EXPECT_NE(second.base(), first.base());
 
-    const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
-    machine.call(second.require("CorvaneInit"), Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(first.require("CorvaneRecalc"), Convention::Stdcall, args, Returns::Int).value(), 0);
-    EXPECT_EQ(machine.call(second.require("CorvaneRecalc"), Convention::Stdcall, args, Returns::Int).value(), 4);
+    expect_answers_sample(machine, second);
+    EXPECT_EQ(machine.call(first, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 0);
 }
 
 // A module loaded where another was runs its own code, not what the engine
@@ -310,17 +228,15 @@ TEST(Host, RunsTheCodeOfTheModuleNowAtAnAddress)
     DamagedDll dll;
     // mov eax,1; ret 36
     dll.put(dll.at_rva(dll.export_rva("CorvaneRecalc")), {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC2, 0x24, 0x00});
-    const Args args = Args().i32(1).f64(10).f64(0).f64(5).f64(1);
     host::Machine machine;
     const host::Module changed = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
-    EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 1);
+    EXPECT_EQ(machine.call(changed, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 1);
     const uint32_t base = changed.base();
     machine.unload(changed);
 
     const host::Module module = machine.load(dll_path(serrick.file));
     ASSERT_EQ(module.base(), base);
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, args, Returns::Int).value(), 4);
+    expect_answers_sample(machine, module);
 }
 
 // A failed load gives back what it took, so that any number of them leave
@@ -345,12 +261,7 @@ TEST(Host, FailedLoadsGiveBackTheirMemory)
             },
             host::LoadError);
     const host::Module module = machine.load(dll_path(serrick.file));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine
-                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
-                        Returns::Int)
-                  .value(),
-              4);
+    expect_answers_sample(machine, module);
 }
 
 // A module whose entry fails process detach is unloaded all the same.
@@ -406,10 +317,17 @@ TEST(Host, ReportsACallOfAStandInWithoutBehaviour)
     }
 }
 
+// A call into the null page, which stays unmapped: the message says where
+// the run stopped and why.
 TEST(Host, ReportsAFaultInsideACall)
 {
     host::Machine machine;
-    EXPECT_THROW(machine.call(0x00000010, Convention::Stdcall, {}, Returns::Int), host::CallError);
+    try {
+        machine.call(0x10, Convention::Stdcall, {}, Returns::Int);
+        FAIL() << "returned";
+    } catch (const host::CallError &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("stopped at 0x10: jump to unmapped memory at 0x10", 0), 0u) << e.what();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -507,12 +425,7 @@ TEST(StandIns, VirtualProtectLetsAStartUpWriteItsCodeAndRestoreIt)
     host::Machine machine;
     entry_unprotects_its_code(dll, machine.allocate(32), false);
     const host::Module module = machine.load(host::PeImage::parse(dll.bytes, "unprotects.dll"));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine
-                  .call(module, "CorvaneRecalc", Convention::Stdcall, Args().i32(1).f64(10).f64(0).f64(5).f64(1),
-                        Returns::Int)
-                  .value(),
-              4);
+    expect_answers_sample(machine, module);
 }
 
 TEST(StandIns, VirtualProtectRestoresTheProtectionItself)
@@ -530,6 +443,14 @@ TEST(StandIns, VirtualProtectRestoresTheProtectionItself)
                   std::string::npos)
             << e.what();
     }
+}
+
+// The bytes from the start of section `first` to the end of the last page
+// of section `last`.
+uint32_t pages_of(const DamagedDll &d, const std::string &first, const std::string &last)
+{
+    const host::Section &end = d.section(last);
+    return end.rva + host::layout::align_up(end.mapped_size(), host::layout::page) - d.section(first).rva;
 }
 
 // MEMORY_BASIC_INFORMATION: BaseAddress, AllocationBase, AllocationProtect,
@@ -578,16 +499,18 @@ INSTANTIATE_TEST_SUITE_P(
               [](const DamagedDll &d, uint32_t) {
                   return MemoryInfo{0x20000000, 0, 0, d.original.image_base() - 0x20000000, mem_free, 0x01, 0};
               }},
-        // The code is the two pages of .text, followed by writable data.
+        // The code is the pages of .text, followed by writable data.
         Query{"the library's code", [](const DamagedDll &d, uint32_t) { return d.va(d.section(".text").rva + 0x10); },
               [](const DamagedDll &d, uint32_t) {
-                  return MemoryInfo{d.va(0x1000), d.va(0), 0x80, 0x2000, mem_commit, page_execute_read, mem_image};
+                  const uint32_t code = d.va(d.section(".text").rva), size = pages_of(d, ".text", ".text");
+                  return MemoryInfo{code, d.va(0), 0x80, size, mem_commit, page_execute_read, mem_image};
               }},
-        // .rdata, then .eh_frame: two read-only pages.
+        // .rdata, then .eh_frame: read-only pages up to the writable .bss.
         Query{"the library's read-only data",
               [](const DamagedDll &d, uint32_t) { return d.va(d.section(".rdata").rva); },
               [](const DamagedDll &d, uint32_t) {
-                  return MemoryInfo{d.va(0x4000), d.va(0), 0x80, 0x2000, mem_commit, 0x02, mem_image};
+                  const uint32_t data = d.va(d.section(".rdata").rva), size = pages_of(d, ".rdata", ".eh_fram");
+                  return MemoryInfo{data, d.va(0), 0x80, size, mem_commit, 0x02, mem_image};
               }},
         Query{"the emulated heap", [](const DamagedDll &, uint32_t scratch) { return scratch + 4; },
               [](const DamagedDll &, uint32_t scratch) {
@@ -722,8 +645,9 @@ TEST_P(VirtualProtectTakesEffect, AtOnce)
     DamagedDll dll;
     dll.put(dll.at_rva(dll.section(".text").rva), {0xC3});
     const uint32_t entry_rva = dll.append(0x1000);
-    const uint32_t last_section = dll.section_header(uint32_t(dll.original.sections().size() - 1));
-    dll.put32(last_section + 36, dll.get32(last_section + 36) | 0x20000000); // executable
+    const uint32_t flags =
+        dll.section_header(uint32_t(dll.original.sections().size() - 1)) + host::pe::section_header::characteristics;
+    dll.put32(flags, dll.get32(flags) | host::pe::section_execute);
     host::Machine machine;
     Entry entry(dll);
     GetParam().code(dll, entry, machine.allocate(4));
@@ -744,7 +668,8 @@ INSTANTIATE_TEST_SUITE_P(
         TakesEffect{"read, then no access",
                     [](const DamagedDll &d, Entry &e, uint32_t old) {
                         const uint32_t data = d.va(d.section(".rdata").rva);
-                        e.op({0xA1}).u32(data).protect(data, 0x2000, 0x01, old).op({0xA1}).u32(data);
+                        const uint32_t size = pages_of(d, ".rdata", ".eh_fram");
+                        e.op({0xA1}).u32(data).protect(data, size, 0x01, old).op({0xA1}).u32(data);
                     },
                     [](const DamagedDll &d) {
                         return "read of unreadable memory at " + host::hex(d.va(d.section(".rdata").rva));
@@ -753,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const DamagedDll &d, Entry &e, uint32_t old) {
                         const uint32_t text = d.va(d.section(".text").rva);
                         e.push(text).op({0xFF, 0x14, 0x24}); // call [esp]
-                        e.protect(text, 0x2000, 0x04, old).op({0xFF, 0x14, 0x24});
+                        e.protect(text, pages_of(d, ".text", ".text"), 0x04, old).op({0xFF, 0x14, 0x24});
                     },
                     [](const DamagedDll &d) {
                         return "jump to non-executable memory at " + host::hex(d.va(d.section(".text").rva));

@@ -1,17 +1,19 @@
 // What the host does with files that are damaged or built to harm it: each
 // is refused with one printable line naming the file and the step, or loads
-// and answers, in bounded time and memory. Every fixture is the shipped
-// serrick.dll with a few bytes changed.
+// and answers, in bounded time and memory. Most fixtures are the shipped
+// serrick.dll with bytes changed, added or cut; the rest are a device, a
+// pipe, a directory, a file too large to read and a file that is not there.
 #include "damaged_dll.h"
+#include "temporary_directory.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <sys/stat.h>
@@ -24,8 +26,6 @@ using host::Returns;
 
 namespace
 {
-
-const Args sample_count = Args().i32(1).f64(10).f64(0).f64(5).f64(1); // 4 steps
 
 // x86 code for the fixtures.
 const std::vector<uint8_t> jump_into_heap = {0xB8, 0x00, 0x00, 0x20, 0x00, 0xFF, 0xE0}; // mov eax,0x200000; jmp eax
@@ -82,26 +82,19 @@ void entry_queries_into(DamagedDll &dll, uint32_t buffer)
 // push 1000; call [Sleep's import address]; jmp back: a lock that spins.
 std::vector<uint8_t> sleep_forever(const DamagedDll &dll)
 {
-    const uint32_t slot = import_slot(dll, "Sleep");
-    return {0x68,
-            0xE8,
-            0x03,
-            0x00,
-            0x00,
-            0xFF,
-            0x15,
-            uint8_t(slot),
-            uint8_t(slot >> 8),
-            uint8_t(slot >> 16),
-            uint8_t(slot >> 24),
-            0xEB,
-            0xF3};
+    std::vector<uint8_t> code = {0x68, 0xE8, 0x03, 0x00, 0x00, 0xFF, 0x15};
+    add32(code, import_slot(dll, "Sleep"));
+    code.insert(code.end(), {0xEB, 0xF3});
+    return code;
 }
 
-// A message is one line of printable ASCII.
-bool one_printable_line(const std::string &text)
+// Checks that a message is one line of printable ASCII that starts with
+// `start` and says `said` further on.
+void expect_one_line(const std::string &text, const std::string &start, const std::string &said)
 {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+    EXPECT_EQ(text.rfind(start, 0), 0u) << text;
+    EXPECT_NE(text.find(said, start.size()), std::string::npos) << text;
+    EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) << text;
 }
 
 // Writes the export directory of `names` entries at the end of the file:
@@ -170,11 +163,23 @@ void share_one_relocation_block(DamagedDll &dll, uint32_t pages)
 
 // ---------------------------------------------------------------------------
 
+// What a message says after its step: fixed text, or text made from the
+// damaged file, for numbers that serrick.dll's linker chose.
+struct Said {
+    Said(const char *text) : text([text](const DamagedDll &) { return std::string(text); }) {}
+    template <typename Make, typename = std::enable_if_t<std::is_invocable_r_v<std::string, Make, const DamagedDll &>>>
+    Said(Make make) : text(std::move(make))
+    {
+    }
+
+    std::function<std::string(const DamagedDll &)> text;
+};
+
 struct LoadFailure {
     const char *what;
     std::function<void(DamagedDll &)> damage;
-    const char *step;    // what the message names after the file
-    const char *message; // what it says further on
+    const char *step; // what the message names after the file
+    Said message;     // what it says further on
     uint64_t notification_budget = 10'000'000;
 };
 
@@ -199,63 +204,110 @@ TEST_P(LoadFails, WithOneLineNamingTheFileAndTheStep)
         machine.load(host::PeImage::parse(dll.bytes, "damaged.dll"));
         FAIL() << "loaded";
     } catch (const host::LoadError &e) {
-        const std::string text = e.what();
-        EXPECT_EQ(text.rfind("damaged.dll: " + std::string(f.step) + ": ", 0), 0u) << text;
-        EXPECT_NE(text.find(f.message), std::string::npos) << text;
-        EXPECT_TRUE(one_printable_line(text)) << text;
+        expect_one_line(e.what(), "damaged.dll: " + std::string(f.step) + ": ", f.message.text(dll));
     }
     // The machine is still sound: the undamaged file loads beside it.
-    host::Module module = machine.load(dll_path(serrick.file));
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+    expect_answers_sample(machine, machine.load(dll_path(serrick.file)));
+}
+
+// Where the first block of base relocations lies in the file.
+uint32_t first_relocation_block(const DamagedDll &d)
+{
+    return d.at_rva(d.directory_rva(host::pe::data_directory::base_relocation_table));
+}
+
+// What the parser says of more base relocation entries than `words`.
+std::string more_relocation_entries_than(uint32_t words)
+{
+    return "more than " + std::to_string(words) +
+           " base relocation entries (the 4-byte words of the image or the 2-byte words of the file)";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, LoadFails,
+    Headers, LoadFails,
     testing::Values(
-        LoadFailure{"entry jumps into the heap", [](DamagedDll &d) { d.set_entry(jump_into_heap); },
-                    "DLL entry for process attach", "jump to non-executable memory at 0x200000"},
-        LoadFailure{"entry rewrites its own code",
-                    [](DamagedDll &d) { d.set_entry(rewrite_itself(d.va(d.spare_code()))); },
-                    "DLL entry for process attach", "write to read-only memory at 0x"},
-        LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach",
-                    "privileged instruction or protection fault at 0x"},
-        // Each call of a stand-in takes a thousand instructions' worth of the
-        // budget, so such a loop ends as soon as a loop of instructions would.
-        LoadFailure{"entry calls Sleep forever", [](DamagedDll &d) { d.set_entry(sleep_forever(d)); },
-                    "DLL entry for process attach", "ran past its budget of 10000000 instructions"},
-        LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
-                    "refused (it returned 0)"},
-        // The code translated at CorvaneRecalc's address goes with the
-        // module: the undamaged file, loaded at the same base below, must
-        // run its own.
-        LoadFailure{"entry at an export refuses",
+        LoadFailure{"empty", [](DamagedDll &d) { d.bytes.clear(); }, "parsing", "not a PE file"},
+        LoadFailure{"text", [](DamagedDll &d) { d.bytes.assign(100, 'x'); }, "parsing", "not a PE file"},
+        LoadFailure{"no signature", [](DamagedDll &d) { d.bytes.at(d.pe()) = 'N'; }, "parsing", "not a PE file"},
+        LoadFailure{"far header", [](DamagedDll &d) { d.put16(host::pe::dos_header::e_lfanew, 0xFFF0); }, "parsing",
+                    "truncated"},
+        LoadFailure{"x64", [](DamagedDll &d) { d.put16(d.file_header() + host::pe::file_header::machine, 0x8664); },
+                    "parsing", "not an i386 image (machine 0x8664)"},
+        LoadFailure{"executable",
                     [](DamagedDll &d) {
-                        const uint32_t recalc = d.export_rva("CorvaneRecalc");
-                        d.put(d.at_rva(recalc), refuse);
-                        d.put32(d.entry_field(), recalc);
+                        const uint32_t flags = d.file_header() + host::pe::file_header::characteristics;
+                        d.put16(flags, uint16_t(d.get16(flags) & ~host::pe::file_dll));
                     },
-                    "DLL entry for process attach", "refused (it returned 0)"},
-        // A stand-in writes only where the library itself could.
-        LoadFailure{"VirtualQuery over the host's code",
-                    [](DamagedDll &d) { entry_queries_into(d, host::layout::return_address); },
-                    "DLL entry for process attach", "KERNEL32.dll!VirtualQuery: write to read-only memory at 0x4000"},
-        LoadFailure{"VirtualQuery over the library's code",
-                    [](DamagedDll &d) { entry_queries_into(d, d.va(d.export_rva("CorvaneRecalc"))); },
-                    "DLL entry for process attach", "KERNEL32.dll!VirtualQuery: write to read-only memory at 0x"},
-        // The string stand-ins take each byte they read out of the budget.
-        LoadFailure{"strlen of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strlen"); },
-                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
-        LoadFailure{"strncmp of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strncmp"); },
-                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
-        LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
-                    "TLS callback 1 for process attach", "read of unmapped memory at 0x0"},
-        // 19 callbacks of 503 instructions fit in 10000, the 20th does not.
-        LoadFailure{"TLS callbacks share the load's budget",
-                    [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, "TLS callback 20 for process attach",
-                    "ran past its budget of 10000 instructions", 10000},
-        LoadFailure{"too many TLS callbacks", [](DamagedDll &d) { d.set_tls_callbacks(1025, return_at_once); },
-                    "TLS callback 1025 for process attach", "more than 1024 TLS callbacks"},
+                    "parsing", "not a DLL"},
+        LoadFailure{"PE32+", [](DamagedDll &d) { d.put16(d.optional() + host::pe::optional_header::magic, 0x20B); },
+                    "parsing", "not a PE32 optional header"},
+        LoadFailure{"cut", [](DamagedDll &d) { d.bytes.resize(0x600); }, "parsing", "runs past the end of the file"},
+        LoadFailure{"entry outside", [](DamagedDll &d) { d.put32(d.entry_field(), 0x7FFF0000); }, "parsing",
+                    "the entry point at 0x7fff0000 lies outside the image"},
+        LoadFailure{"headers past their size", [](DamagedDll &d) { d.put32(d.size_of_headers_field(), 0x100); },
+                    "parsing", "beyond the size of headers 0x100"},
+        LoadFailure{"image of 256 MiB", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x10000000); }, "parsing",
+                    "size of image 0x10000000 is 0 or larger than 0x4000000"},
+        LoadFailure{"image of 512 MiB", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x20000000); }, "parsing",
+                    "size of image 0x20000000 is 0 or larger than 0x4000000"},
+        LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
+                    "mapping",
+                    [](const DamagedDll &d) {
+                        const uint32_t size = host::layout::align_up(d.original.size_of_image(), host::layout::page);
+                        return "its preferred range of " + host::hex(size) +
+                               " bytes at 0x400000 overlaps the emulated heap, and it has no relocations";
+                    }},
+        LoadFailure{"image reaching the kernel's half",
+                    [](DamagedDll &d) {
+                        d.rebase(0x7FFF0000, false);
+                        d.put32(d.size_of_image_field(), 0x20000);
+                    },
+                    "mapping", "overlaps the kernel's half of the address space"}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, LoadFails,
+    testing::Values(
+        // The page both would hold would be writable and executable.
+        LoadFailure{"overlapping sections",
+                    [](DamagedDll &d) {
+                        const uint32_t reach = d.section(".data").rva - d.section(".text").rva + 1;
+                        d.put32(d.section_header(".text") + host::pe::section_header::virtual_size, reach);
+                    },
+                    "parsing",
+                    [](const DamagedDll &d) {
+                        return "section .data at " + host::hex(d.section(".data").rva) + " and section .text at " +
+                               host::hex(d.section(".text").rva) + " overlap";
+                    }},
+        // As the Windows loader does.
+        LoadFailure{"sections out of address order",
+                    [](DamagedDll &d) {
+                        const uint32_t rdata = d.section_header(".rdata");
+                        const uint32_t eh_frame = d.section_header(".eh_fram");
+                        const std::vector<uint8_t> first(d.bytes.begin() + rdata,
+                                                         d.bytes.begin() + rdata + host::pe::section_header::size);
+                        const std::vector<uint8_t> second(d.bytes.begin() + eh_frame,
+                                                          d.bytes.begin() + eh_frame + host::pe::section_header::size);
+                        d.put(rdata, second);
+                        d.put(eh_frame, first);
+                    },
+                    "parsing",
+                    [](const DamagedDll &d) {
+                        return "section .rdata at " + host::hex(d.section(".rdata").rva) + " and section .eh_fram at " +
+                               host::hex(d.section(".eh_fram").rva) + " are not in address order";
+                    }},
+        LoadFailure{"section name with control bytes",
+                    [](DamagedDll &d) {
+                        const uint32_t reloc = d.section_header(".reloc");
+                        d.put(reloc, {0x1B, '[', '2', 'J', '\n', 0, 0, 0});
+                        d.put32(reloc + host::pe::section_header::pointer_to_raw_data, 0x7FFFFFF0);
+                    },
+                    "parsing", "section \\x1b[2J\\x0a runs past the end of the file"}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, LoadFails,
+    testing::Values(
         LoadFailure{"export outside the image",
                     [](DamagedDll &d) {
                         const uint32_t functions =
@@ -286,55 +338,105 @@ INSTANTIATE_TEST_SUITE_P(
                         d.put32(d.directory_field(host::pe::data_directory::import_table), descriptors);
                     },
                     "parsing", "more than 65536 imports"},
-        LoadFailure{"image based in the heap without relocations", [](DamagedDll &d) { d.rebase(0x400000, false); },
-                    "mapping",
-                    "its preferred range of 0xc000 bytes at 0x400000 overlaps the emulated heap, and it has no "
-                    "relocations"},
-        LoadFailure{"image reaching the kernel's half",
+        // A block size that would wrap the offset around 2^32.
+        LoadFailure{"relocation block",
                     [](DamagedDll &d) {
-                        d.rebase(0x7FFF0000, false);
-                        d.put32(d.size_of_image_field(), 0x20000);
+                        d.put32(first_relocation_block(d) + host::pe::base_relocation_block::size_of_block, 0xFFFFFFF8);
                     },
-                    "mapping", "overlaps the kernel's half of the address space"},
-        LoadFailure{"headers past their size", [](DamagedDll &d) { d.put32(d.size_of_headers_field(), 0x100); },
-                    "parsing", "beyond the size of headers 0x100"},
-        LoadFailure{"huge image", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 0x10000000); }, "parsing",
-                    "size of image 0x10000000 is 0 or larger than 0x4000000"},
-        // The page both would hold would be writable and executable.
-        LoadFailure{
-            "overlapping sections",
-            [](DamagedDll &d) { d.put32(d.section_header(0) + host::pe::section_header::virtual_size, 0x2001); },
-            "parsing", "section .data at 0x3000 and section .text at 0x1000 overlap"},
-        // As the Windows loader does.
-        LoadFailure{"sections out of address order",
+                    "parsing", "bad base relocation block"},
+        LoadFailure{"relocation directory",
                     [](DamagedDll &d) {
-                        const uint32_t rdata = d.section_header(2);
-                        const uint32_t eh_frame = d.section_header(3);
-                        const std::vector<uint8_t> first(d.bytes.begin() + rdata, d.bytes.begin() + eh_frame);
-                        const std::vector<uint8_t> second(d.bytes.begin() + eh_frame,
-                                                          d.bytes.begin() + eh_frame + host::pe::section_header::size);
-                        d.put(rdata, second);
-                        d.put(eh_frame, first);
+                        d.put32(d.directory_field(host::pe::data_directory::base_relocation_table) +
+                                    host::pe::data_directory::size_field,
+                                0xFFFFFFF0);
                     },
-                    "parsing", "section .rdata at 0x4000 and section .eh_fram at 0x5000 are not in address order"},
-        // The file has room for 15360 entries and the image 28672 words; the
-        // three copies of one block make 24564 entries.
+                    "parsing", "the base relocations lie outside the image"},
+        LoadFailure{"HIGHADJ relocation without its low half",
+                    [](DamagedDll &d) {
+                        d.add_relocation_block(0x3000, {0x3000, 0x4004});
+                    },
+                    "parsing", "HIGHADJ base relocation at 0x3004 without the entry for its low half"},
+        LoadFailure{"relocation type 5", [](DamagedDll &d) { d.add_relocation_block(0x3000, {0x5000}); }, "parsing",
+                    "unsupported base relocation type 5"},
+        // Three sections map one block of 8188 entries that the file holds
+        // once: more entries than the file has 2-byte words.
         LoadFailure{"sections sharing one relocation block", [](DamagedDll &d) { share_one_relocation_block(d, 4); },
                     "parsing",
-                    "more than 15360 base relocation entries (the 4-byte words of the image or the 2-byte words of "
-                    "the file)"},
-        LoadFailure{"more relocation entries than the image has words",
-                    [](DamagedDll &d) { d.add_relocation_block(0x3000, std::vector<uint16_t>(0x8000, 0x3000)); },
-                    "parsing", "more than 29696 base relocation entries"},
-        LoadFailure{"section name with control bytes",
-                    [](DamagedDll &d) {
-                        const uint32_t reloc = d.section_header(9);
-                        d.put(reloc, {0x1B, '[', '2', 'J', '\n', 0, 0, 0});
-                        d.put32(reloc + host::pe::section_header::pointer_to_raw_data, 0x7FFFFFF0);
-                    },
-                    "parsing", "section \\x1b[2J\\x0a runs past the end of the file"},
+                    [](const DamagedDll &d) { return more_relocation_entries_than(uint32_t(d.bytes.size() / 2)); }},
+        LoadFailure{
+            "more relocation entries than the image has words",
+            [](DamagedDll &d) { d.add_relocation_block(0x3000, std::vector<uint16_t>(0x8000, 0x3000)); }, "parsing",
+            [](const DamagedDll &d) { return more_relocation_entries_than(d.get32(d.size_of_image_field()) / 4); }},
+        LoadFailure{"no stand-in", [](DamagedDll &d) { d.rename_import("Sleep", "Sleeq"); }, "binding imports",
+                    "no stand-in for the import KERNEL32.dll!Sleeq"},
         LoadFailure{"import name with control bytes", [](DamagedDll &d) { d.rename_import("Sleep", "S\x1b\nep"); },
                     "binding imports", "no stand-in for the import KERNEL32.dll!S\\x1b\\x0aep"}),
+    row_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, LoadFails,
+    testing::Values(
+        // The loader writes the TLS index where the DLL's own write would
+        // land, so read-only code stops the load.
+        LoadFailure{
+            "TLS index in read-only code",
+            [](DamagedDll &d) {
+                d.put32(d.at_rva(d.directory_rva(host::pe::data_directory::tls_table)) +
+                            host::pe::tls_directory::address_of_index,
+                        d.va(d.spare_code()));
+            },
+            "TLS",
+            [](const DamagedDll &d) { return "write to read-only memory at " + host::hex(d.va(d.spare_code())); }},
+        LoadFailure{"entry jumps into the heap", [](DamagedDll &d) { d.set_entry(jump_into_heap); },
+                    "DLL entry for process attach", "jump to non-executable memory at 0x200000"},
+        LoadFailure{
+            "entry rewrites its own code", [](DamagedDll &d) { d.set_entry(rewrite_itself(d.va(d.spare_code()))); },
+            "DLL entry for process attach",
+            [](const DamagedDll &d) { return "write to read-only memory at " + host::hex(d.va(d.spare_code())); }},
+        LoadFailure{"entry halts", [](DamagedDll &d) { d.set_entry(halt); }, "DLL entry for process attach",
+                    [](const DamagedDll &d) {
+                        return "privileged instruction or protection fault at " + host::hex(d.va(d.spare_code()));
+                    }},
+        // Each call of a stand-in takes a thousand instructions' worth of the
+        // budget, so such a loop ends as soon as a loop of instructions would.
+        LoadFailure{"entry calls Sleep forever", [](DamagedDll &d) { d.set_entry(sleep_forever(d)); },
+                    "DLL entry for process attach", "ran past its budget of 10000000 instructions"},
+        LoadFailure{"entry refuses", [](DamagedDll &d) { d.set_entry(refuse); }, "DLL entry for process attach",
+                    "refused (it returned 0)"},
+        // The code translated at CorvaneRecalc's address goes with the
+        // module: the undamaged file, loaded at the same base after it, must
+        // run its own.
+        LoadFailure{"entry at an export refuses",
+                    [](DamagedDll &d) {
+                        const uint32_t recalc = d.export_rva("CorvaneRecalc");
+                        d.put(d.at_rva(recalc), refuse);
+                        d.put32(d.entry_field(), recalc);
+                    },
+                    "DLL entry for process attach", "refused (it returned 0)"},
+        // A stand-in writes only where the library itself could.
+        LoadFailure{"VirtualQuery over the host's code",
+                    [](DamagedDll &d) { entry_queries_into(d, host::layout::return_address); },
+                    "DLL entry for process attach", "KERNEL32.dll!VirtualQuery: write to read-only memory at 0x4000"},
+        LoadFailure{"VirtualQuery over the library's code",
+                    [](DamagedDll &d) { entry_queries_into(d, d.va(d.export_rva("CorvaneRecalc"))); },
+                    "DLL entry for process attach",
+                    [](const DamagedDll &d) {
+                        return "KERNEL32.dll!VirtualQuery: write to read-only memory at " +
+                               host::hex(d.va(d.export_rva("CorvaneRecalc")));
+                    }},
+        // The string stand-ins take each byte they read out of the budget.
+        LoadFailure{"strlen of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strlen"); },
+                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
+        LoadFailure{"strncmp of 2 MiB", [](DamagedDll &d) { entry_reads_a_long_string(d, "strncmp"); },
+                    "DLL entry for process attach", "ran past its budget of 100000 instructions", 100000},
+        LoadFailure{"TLS callback faults", [](DamagedDll &d) { d.set_tls_callbacks(1, read_null); },
+                    "TLS callback 1 for process attach", "read of unmapped memory at 0x0"},
+        // 19 callbacks of 503 instructions fit in 10000, the 20th does not.
+        LoadFailure{"TLS callbacks share the load's budget",
+                    [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, "TLS callback 20 for process attach",
+                    "ran past its budget of 10000 instructions", 10000},
+        LoadFailure{"too many TLS callbacks", [](DamagedDll &d) { d.set_tls_callbacks(1025, return_at_once); },
+                    "TLS callback 1025 for process attach", "more than 1024 TLS callbacks"}),
     row_name);
 
 // The base relocation blocks in the opposite order, which the format
@@ -361,10 +463,12 @@ void reverse_relocation_blocks(DamagedDll &d)
 
 // ---------------------------------------------------------------------------
 
+enum class Lands { at_its_preferred_base, elsewhere };
+
 struct Load {
     const char *what;
     std::function<void(DamagedDll &)> change;
-    uint32_t base; // where it must land; 0: anywhere but its preferred base
+    Lands lands; // the preferred base is the changed file's
 };
 
 void PrintTo(const Load &l, std::ostream *out)
@@ -382,51 +486,58 @@ TEST_P(LoadsAndAnswers, Sample)
     GetParam().change(dll);
     host::Machine machine;
     host::Module module = machine.load(host::PeImage::parse(dll.bytes, "changed.dll"));
-    if (GetParam().base)
-        EXPECT_EQ(module.base(), GetParam().base);
+    if (GetParam().lands == Lands::at_its_preferred_base)
+        EXPECT_EQ(module.base(), module.image().image_base());
     else
         EXPECT_NE(module.base(), module.image().image_base());
-    machine.call(module, "CorvaneInit", Convention::Stdcall, {}, Returns::Int);
-    EXPECT_EQ(machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int).value(), 4);
+    expect_answers_sample(machine, module);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadsAndAnswers,
-    testing::Values(Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, 0},
-                    Load{"relocation blocks in reverse order, relocated",
-                         [](DamagedDll &d) {
-                             reverse_relocation_blocks(d);
-                             d.rebase(0x400000, true);
-                         },
-                         0},
-                    Load{"based where nothing is, without relocations",
-                         [](DamagedDll &d) { d.rebase(0x20000000, false); }, 0x20000000},
-                    Load{"TLS without a template",
-                         [](DamagedDll &d) {
-                             const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
-                             d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
-                             d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
-                         },
-                         0x61540000},
-                    Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), 64 << 20); },
-                         0x61540000},
-                    Load{"1000 TLS callbacks within the budget",
-                         [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); }, 0x61540000}),
+    testing::Values(
+        Load{"based in the heap, relocated", [](DamagedDll &d) { d.rebase(0x400000, true); }, Lands::elsewhere},
+        Load{"relocation blocks in reverse order, relocated",
+             [](DamagedDll &d) {
+                 reverse_relocation_blocks(d);
+                 d.rebase(0x400000, true);
+             },
+             Lands::elsewhere},
+        Load{"based where nothing is, without relocations", [](DamagedDll &d) { d.rebase(0x20000000, false); },
+             Lands::at_its_preferred_base},
+        Load{"TLS without a template",
+             [](DamagedDll &d) {
+                 const uint32_t tls = d.at_rva(d.directory_rva(host::pe::data_directory::tls_table));
+                 d.put32(tls + host::pe::tls_directory::start_address_of_raw_data, 0);
+                 d.put32(tls + host::pe::tls_directory::end_address_of_raw_data, 0);
+             },
+             Lands::at_its_preferred_base},
+        Load{"image of the largest size", [](DamagedDll &d) { d.put32(d.size_of_image_field(), host::max_image_size); },
+             Lands::at_its_preferred_base},
+        Load{"1000 TLS callbacks within the budget", [](DamagedDll &d) { d.set_tls_callbacks(1000, count_500); },
+             Lands::at_its_preferred_base}),
     row_name);
 
-// Many names that point at one string share the file's bytes instead of
-// each holding a copy.
-TEST(HostileFile, ExportNamesShareTheFilesBytes)
+// Many export names that point at one string all name their export, and a
+// call by that name reaches it.
+TEST(HostileFile, ExportNamesSharingOneStringAllResolve)
 {
     DamagedDll dll;
-    share_one_export_name(dll, 0x10000, std::string(4000, 'A'));
+    const std::string name(4000, 'A');
+    share_one_export_name(dll, 0x10000, name);
     const host::PeImage image = host::PeImage::parse(dll.bytes, "names.dll");
     const auto &entries = image.exports().entries;
     ASSERT_EQ(entries.size(), 0x10000u);
-    const char *first = entries.front().names.at(0).data();
-    EXPECT_EQ(entries.back().names.at(0).data(), first);
-    EXPECT_GE(first, reinterpret_cast<const char *>(image.file().data()));
-    EXPECT_LT(first, reinterpret_cast<const char *>(image.file().data() + image.file().size()));
+    const uint32_t recalc = dll.export_rva("CorvaneRecalc");
+    EXPECT_TRUE(std::all_of(entries.begin(), entries.end(), [&](const host::ExportEntry &e) {
+        return e.names.size() == 1 && e.names[0] == name && e.rva == recalc;
+    }));
+
+    // CorvaneInit keeps its code but has lost its name.
+    host::Machine machine;
+    const host::Module module = machine.load(image);
+    machine.call(module.base() + dll.export_rva("CorvaneInit"), Convention::Stdcall, {}, Returns::Int);
+    EXPECT_EQ(machine.call(module, name, Convention::Stdcall, sample_count, Returns::Int).value(), 4);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,10 +585,7 @@ TEST_P(CallFails, WithOneLineNamingTheExport)
         machine.call(module, "CorvaneRecalc", Convention::Stdcall, sample_count, Returns::Int);
         FAIL() << "returned";
     } catch (const host::CallError &e) {
-        const std::string text = e.what();
-        EXPECT_EQ(text.rfind("damaged.dll!CorvaneRecalc: ", 0), 0u) << text;
-        EXPECT_NE(text.find(GetParam().message), std::string::npos) << text;
-        EXPECT_TRUE(one_printable_line(text)) << text;
+        expect_one_line(e.what(), "damaged.dll!CorvaneRecalc: ", GetParam().message);
     }
 }
 
@@ -499,17 +607,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 
-// Only regular files are read: a device never ends, a pipe without a writer
-// blocks and a directory fails half-way.
+// Only regular files no larger than the host takes are read: a device
+// never ends, a pipe without a writer blocks and a directory fails
+// half-way.
 TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
 {
-    char folder_template[] = "/tmp/tarnex-host-XXXXXX";
-    ASSERT_NE(mkdtemp(folder_template), nullptr);
-    const std::string folder = folder_template;
-    const std::string fifo = folder + "/pipe.dll";
-    const std::string odd_name = folder + "/odd\n\x1b"
-                                          "name.dll";
-    const std::string big = folder + "/big.dll";
+    const TemporaryDirectory folder;
+    const std::string fifo = folder / "pipe.dll";
+    const std::string odd_name = folder / ("odd\n\x1b"
+                                           "name.dll");
+    const std::string big = folder / "big.dll";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(odd_name.c_str(), 0700), 0);
     if (FILE *out = std::fopen(big.c_str(), "w"))
@@ -522,9 +629,9 @@ TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
     } cases[] = {
         {"/dev/zero", "/dev/zero: reading: not a regular file"},
         {fifo, fifo + ": reading: not a regular file"},
-        {odd_name, folder + "/odd\\x0a\\x1bname.dll: reading: it is a directory"},
+        {odd_name, folder.path() + "/odd\\x0a\\x1bname.dll: reading: it is a directory"},
         {big, big + ": reading: larger than 16777216 bytes (16777217)"},
-        {folder + "/missing.dll", folder + "/missing.dll: reading: cannot open the file (No such file or directory)"},
+        {folder / "missing.dll", folder / "missing.dll: reading: cannot open the file (No such file or directory)"},
     };
     for (const auto &c : cases) {
         host::Machine machine;
@@ -535,10 +642,6 @@ TEST(HostileFile, OnlyRegularFilesOfBoundedSizeAreRead)
             EXPECT_EQ(e.what(), c.message);
         }
     }
-    unlink(fifo.c_str());
-    rmdir(odd_name.c_str());
-    unlink(big.c_str());
-    rmdir(folder.c_str());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// What the tests share: where the built DLLs are, a machine with one DLL
-// loaded, and binary64 bit patterns.
+// What the tests share: where the built DLLs are, the names every library
+// carries, a machine with one DLL loaded, serrick's sample count, and
+// binary64 bit patterns.
 #pragma once
 
 #include "machine.h"
@@ -115,10 +116,6 @@ class Loaded
     {
         return call(export_name, args, host::Returns::Int).value();
     }
-    uint64_t call_real_bits(std::string_view export_name, const host::Args &args)
-    {
-        return call(export_name, args, host::Returns::Double).st0_bits;
-    }
     int32_t init() { return call_int(names.init); }
 
     // Unloads and loads the same file again.
@@ -132,6 +129,19 @@ class Loaded
     host::Machine machine;
     host::Module module;
 };
+
+// CorvaneRecalc's arguments for a count of 4 steps, which serrick answers
+// once its Init export has run (0 before).
+inline const host::Args sample_count = host::Args().i32(1).f64(10).f64(0).f64(5).f64(1);
+
+// Runs serrick's Init in `module`, then checks that CorvaneRecalc answers
+// the sample count, as serrick.dll soundly loaded does.
+inline void expect_answers_sample(host::Machine &machine, const host::Module &module)
+{
+    machine.call(module, serrick.init, host::Convention::Stdcall, {}, host::Returns::Int);
+    EXPECT_EQ(
+        machine.call(module, "CorvaneRecalc", host::Convention::Stdcall, sample_count, host::Returns::Int).value(), 4);
+}
 
 // A test suite whose cases share one process with the library loaded and
 // its Init export called.

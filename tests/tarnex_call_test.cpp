@@ -3,6 +3,7 @@
 // exports that are not there, for a run that crashes the engine, hangs or
 // grows, and the warnings about what Init or the call left behind.
 #include "damaged_dll.h"
+#include "temporary_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -382,32 +383,20 @@ INSTANTIATE_TEST_SUITE_P(
     row_name);
 
 // serrick.dll with changed bytes, written as serrick.dll (so that the module
-// keeps its name) into a directory of its own under the test's temporary
-// directory; both go when it does.
+// keeps its name) into a temporary directory of its own, which goes when it
+// does.
 class DamagedFile
 {
   public:
-    explicit DamagedFile(const DamagedDll &dll)
+    explicit DamagedFile(const DamagedDll &dll) : path(directory / "serrick.dll")
     {
-        std::string pattern = testing::TempDir() + "tarnex-call-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a directory from " + pattern);
-        directory = pattern;
-        path = directory + "/serrick.dll";
         const File file(std::fopen(path.c_str(), "wb"), std::fclose);
         if (!file || std::fwrite(dll.bytes.data(), 1, dll.bytes.size(), file.get()) != dll.bytes.size())
             throw std::runtime_error("cannot write " + path);
     }
-    ~DamagedFile()
-    {
-        std::remove(path.c_str());
-        rmdir(directory.c_str());
-    }
-    DamagedFile(const DamagedFile &) = delete;
-    DamagedFile &operator=(const DamagedFile &) = delete;
 
-    std::string directory;
-    std::string path;
+    const TemporaryDirectory directory;
+    const std::string path;
 };
 
 // x86 code for the fixtures.

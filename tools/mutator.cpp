@@ -1,20 +1,14 @@
 #include "mutator.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include "text.h"
 
 namespace mutation
 {
 
+using host::hex;
+
 namespace
 {
-
-std::string hex(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, value);
-    return text;
-}
 
 struct CodePiece {
     const char *what;

@@ -1,5 +1,7 @@
 #include "pe_layout.h"
 
+#include "pe_format.h"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -10,86 +12,18 @@ namespace mutation
 namespace
 {
 
-// Where the walker finds each field: file offsets, and offsets within the
-// headers, directories and table entries of the PE32 format.
-namespace pe
-{
-constexpr uint32_t e_lfanew = 0x3C;
-// From the "PE\0\0" signature.
-constexpr uint32_t machine = 4;
-constexpr uint32_t number_of_sections = 6;
-constexpr uint32_t size_of_optional_header = 20;
-constexpr uint32_t characteristics = 22;
-constexpr uint32_t optional_header = 24;
-} // namespace pe
+namespace pe = host::pe;
 
+// Fields of the PE32 optional header that the host does not read.
 namespace optional_header
 {
-constexpr uint32_t magic = 0;
 // Nine 4-byte fields in a row from SizeOfCode to FileAlignment.
-constexpr uint32_t first_size = 4;
-constexpr uint32_t address_of_entry_point = 16;
-constexpr uint32_t image_base = 28;
-constexpr uint32_t size_of_image = 56;
-constexpr uint32_t size_of_headers = 60;
+constexpr uint32_t size_of_code = 4;
 constexpr uint32_t dll_characteristics = 70;
 constexpr uint32_t size_of_stack_reserve = 72;
 constexpr uint32_t size_of_heap_reserve = 80;
-constexpr uint32_t number_of_rva_and_sizes = 92;
-constexpr uint32_t data_directories = 96;
-constexpr uint32_t data_directory_size = 8; // address, then size
 constexpr uint32_t data_directory_count = 16;
 } // namespace optional_header
-
-namespace directory
-{
-constexpr uint32_t exports = 0;
-constexpr uint32_t imports = 1;
-constexpr uint32_t relocations = 5;
-constexpr uint32_t tls = 9;
-} // namespace directory
-
-namespace section_header
-{
-constexpr uint32_t size = 40;
-constexpr uint32_t name = 0;
-constexpr uint32_t virtual_size = 8;
-constexpr uint32_t virtual_address = 12;
-constexpr uint32_t size_of_raw_data = 16;
-constexpr uint32_t pointer_to_raw_data = 20;
-constexpr uint32_t characteristics = 36;
-} // namespace section_header
-
-namespace export_directory
-{
-constexpr uint32_t name = 12; // then six more 4-byte fields
-constexpr uint32_t number_of_functions = 20;
-constexpr uint32_t number_of_names = 24;
-constexpr uint32_t address_of_functions = 28;
-constexpr uint32_t address_of_names = 32;
-constexpr uint32_t address_of_name_ordinals = 36;
-} // namespace export_directory
-
-namespace import_descriptor
-{
-constexpr uint32_t size = 20;
-constexpr uint32_t original_first_thunk = 0;
-constexpr uint32_t name = 12;
-constexpr uint32_t first_thunk = 16;
-} // namespace import_descriptor
-
-namespace relocation_block
-{
-constexpr uint32_t virtual_address = 0;
-constexpr uint32_t size_of_block = 4;
-constexpr uint32_t first_entry = 8; // also the size of the block's header
-} // namespace relocation_block
-
-namespace tls_directory
-{
-constexpr uint32_t first_field = 0; // five 4-byte fields in a row
-constexpr uint32_t address_of_callbacks = 12;
-} // namespace tls_directory
 
 // Only so many entries of one table, so that no long table crowds out the
 // headers when a field is picked at random.
@@ -105,14 +39,14 @@ class LayoutReader
 
     Layout read()
     {
-        const uint32_t signature = u32(pe::e_lfanew);
-        const uint32_t optional = signature + pe::optional_header;
-        add(pe::e_lfanew, 4, "e_lfanew");
-        add(signature + pe::machine, 2, "Machine");
-        add(signature + pe::number_of_sections, 2, "NumberOfSections");
-        add(signature + pe::size_of_optional_header, 2, "SizeOfOptionalHeader");
-        add(signature + pe::characteristics, 2, "Characteristics");
-        add(optional + optional_header::magic, 2, "Magic");
+        const uint32_t file_header = u32(pe::dos_header::e_lfanew) + pe::signature_size;
+        const uint32_t optional = file_header + pe::file_header::size;
+        add(pe::dos_header::e_lfanew, 4, "e_lfanew");
+        add(file_header + pe::file_header::machine, 2, "Machine");
+        add(file_header + pe::file_header::number_of_sections, 2, "NumberOfSections");
+        add(file_header + pe::file_header::size_of_optional_header, 2, "SizeOfOptionalHeader");
+        add(file_header + pe::file_header::characteristics, 2, "Characteristics");
+        add(optional + pe::optional_header::magic, 2, "Magic");
         const char *sizes_and_addresses[] = {"SizeOfCode",
                                              "SizeOfInitializedData",
                                              "SizeOfUninitializedData",
@@ -123,23 +57,24 @@ class LayoutReader
                                              "SectionAlignment",
                                              "FileAlignment"};
         for (uint32_t i = 0; i < std::size(sizes_and_addresses); ++i)
-            add(optional + optional_header::first_size + 4 * i, 4, sizes_and_addresses[i]);
-        add(optional + optional_header::size_of_image, 4, "SizeOfImage");
-        add(optional + optional_header::size_of_headers, 4, "SizeOfHeaders");
+            add(optional + optional_header::size_of_code + 4 * i, 4, sizes_and_addresses[i]);
+        add(optional + pe::optional_header::size_of_image, 4, "SizeOfImage");
+        add(optional + pe::optional_header::size_of_headers, 4, "SizeOfHeaders");
         add(optional + optional_header::dll_characteristics, 2, "DllCharacteristics");
         add(optional + optional_header::size_of_stack_reserve, 4, "SizeOfStackReserve");
         add(optional + optional_header::size_of_heap_reserve, 4, "SizeOfHeapReserve");
-        add(optional + optional_header::number_of_rva_and_sizes, 4, "NumberOfRvaAndSizes");
+        add(optional + pe::optional_header::number_of_rva_and_sizes, 4, "NumberOfRvaAndSizes");
         for (uint32_t d = 0; d < optional_header::data_directory_count; ++d) {
             const uint32_t at = directory_at(optional, d);
-            add(at, 4, "directory " + std::to_string(d) + " address");
-            add(at + 4, 4, "directory " + std::to_string(d) + " size");
+            add(at + pe::data_directory::virtual_address, 4, "directory " + std::to_string(d) + " address");
+            add(at + pe::data_directory::size_field, 4, "directory " + std::to_string(d) + " size");
         }
 
-        image_base_ = u32(optional + optional_header::image_base);
-        size_of_headers_ = u32(optional + optional_header::size_of_headers);
-        const uint32_t section_table = optional + u16(signature + pe::size_of_optional_header);
-        for (uint32_t s = 0; s < u16(signature + pe::number_of_sections); ++s) {
+        image_base_ = u32(optional + pe::optional_header::image_base);
+        size_of_headers_ = u32(optional + pe::optional_header::size_of_headers);
+        const uint32_t section_table = optional + u16(file_header + pe::file_header::size_of_optional_header);
+        for (uint32_t s = 0; s < u16(file_header + pe::file_header::number_of_sections); ++s) {
+            namespace section_header = pe::section_header;
             const uint32_t header = section_table + section_header::size * s;
             const std::string name = "section " + std::to_string(s) + " ";
             add(header + section_header::name, 4, name + "Name");
@@ -154,12 +89,13 @@ class LayoutReader
                                  u32(header + section_header::pointer_to_raw_data), raw_size});
         }
 
-        code(u32(optional + optional_header::address_of_entry_point), "the DLL entry");
-        read_exports(u32(directory_at(optional, directory::exports)));
-        read_imports(u32(directory_at(optional, directory::imports)));
-        read_relocations(u32(directory_at(optional, directory::relocations)),
-                         u32(directory_at(optional, directory::relocations) + 4));
-        read_tls(u32(directory_at(optional, directory::tls)));
+        namespace directory = pe::data_directory;
+        code(u32(optional + pe::optional_header::address_of_entry_point), "the DLL entry");
+        read_exports(u32(directory_at(optional, directory::export_table)));
+        read_imports(u32(directory_at(optional, directory::import_table)));
+        const uint32_t relocations = directory_at(optional, directory::base_relocation_table);
+        read_relocations(u32(relocations + directory::virtual_address), u32(relocations + directory::size_field));
+        read_tls(u32(directory_at(optional, directory::tls_table)));
         return std::move(layout_);
     }
 
@@ -170,7 +106,7 @@ class LayoutReader
 
     static uint32_t directory_at(uint32_t optional, uint32_t d)
     {
-        return optional + optional_header::data_directories + optional_header::data_directory_size * d;
+        return optional + pe::optional_header::data_directories + pe::data_directory::size * d;
     }
 
     uint32_t u16(uint32_t at) const { return at + 2 <= file_.size() ? file_[at] | file_[at + 1] << 8 : 0; }
@@ -219,6 +155,7 @@ class LayoutReader
 
     void read_exports(uint32_t rva)
     {
+        namespace export_directory = pe::export_directory;
         const char *fields[] = {"Name",
                                 "Base",
                                 "NumberOfFunctions",
@@ -254,6 +191,7 @@ class LayoutReader
 
     void read_imports(uint32_t rva)
     {
+        namespace import_descriptor = pe::import_descriptor;
         for (uint32_t d = 0;; ++d) {
             const auto descriptor = offset_of(rva + import_descriptor::size * d);
             if (!descriptor || u32(*descriptor + import_descriptor::name) == 0)
@@ -270,15 +208,16 @@ class LayoutReader
 
     void read_relocations(uint32_t rva, uint32_t size)
     {
-        for (uint32_t at = 0, block = 0; at + relocation_block::first_entry <= size; ++block) {
+        namespace relocation_block = pe::base_relocation_block;
+        for (uint32_t at = 0, block = 0; at + relocation_block::header_size <= size; ++block) {
             const auto offset = offset_of(rva + at);
             const uint32_t block_size = offset ? u32(*offset + relocation_block::size_of_block) : 0;
-            if (block_size < relocation_block::first_entry)
+            if (block_size < relocation_block::header_size)
                 return;
             const std::string name = "relocation block " + std::to_string(block) + " ";
-            add(*offset + relocation_block::virtual_address, 4, name + "VirtualAddress");
+            add(*offset + relocation_block::page_rva, 4, name + "VirtualAddress");
             add(*offset + relocation_block::size_of_block, 4, name + "SizeOfBlock");
-            add(*offset + relocation_block::first_entry, 2, name + "first entry");
+            add(*offset + relocation_block::header_size, 2, name + "first entry");
             at += block_size;
         }
     }
@@ -288,11 +227,11 @@ class LayoutReader
         const char *fields[] = {"StartAddressOfRawData", "EndAddressOfRawData", "AddressOfIndex", "AddressOfCallBacks",
                                 "SizeOfZeroFill"};
         for (uint32_t i = 0; i < std::size(fields); ++i)
-            add_at(rva + tls_directory::first_field + 4 * i, 4, std::string("TLS ") + fields[i]);
+            add_at(rva + pe::tls_directory::start_address_of_raw_data + 4 * i, 4, std::string("TLS ") + fields[i]);
         const auto offset = offset_of(rva);
         if (!rva || !offset)
             return;
-        const uint32_t callbacks = u32(*offset + tls_directory::address_of_callbacks) - image_base_;
+        const uint32_t callbacks = u32(*offset + pe::tls_directory::address_of_callbacks) - image_base_;
         for (uint32_t i = 0; i < entries_per_table; ++i) {
             const auto callback = offset_of(callbacks + 4 * i);
             if (!callback || u32(*callback) == 0)
