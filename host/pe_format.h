@@ -38,15 +38,20 @@ constexpr uint16_t file_dll = 0x2000; // in the file header's characteristics
 namespace optional_header
 {
 constexpr uint32_t magic = 0;
+constexpr uint32_t size_of_code = 4; // the first of nine 4-byte fields up to FileAlignment
 constexpr uint32_t address_of_entry_point = 16;
 constexpr uint32_t image_base = 28;
 constexpr uint32_t section_alignment = 32;
 constexpr uint32_t file_alignment = 36;
 constexpr uint32_t size_of_image = 56;
 constexpr uint32_t size_of_headers = 60;
+constexpr uint32_t dll_characteristics = 70;
+constexpr uint32_t size_of_stack_reserve = 72;
+constexpr uint32_t size_of_heap_reserve = 80;
 constexpr uint32_t number_of_rva_and_sizes = 92;
 constexpr uint32_t data_directories = 96;
 constexpr uint32_t size_without_directories = 96;
+constexpr uint32_t standard_directory_count = 16;
 } // namespace optional_header
 
 constexpr uint16_t optional_magic_pe32 = 0x10B;

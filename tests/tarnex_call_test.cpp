@@ -440,9 +440,8 @@ void replace_export(DamagedDll &dll, const char *name, const std::vector<uint8_t
 
 void make_code_writable(DamagedDll &dll)
 {
-    for (uint32_t i = 0; i < dll.original.sections().size(); ++i)
-        if (dll.original.sections()[i].name == ".text")
-            dll.put32(dll.section_header(i) + 36, dll.get32(dll.section_header(i) + 36) | 0x80000000);
+    const uint32_t characteristics = dll.section_header(".text") + host::pe::section_header::characteristics;
+    dll.put32(characteristics, dll.get32(characteristics) | host::pe::section_write);
 }
 
 // A run of tarnex-call on a damaged copy of serrick.dll: `args`, with

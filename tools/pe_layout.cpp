@@ -14,17 +14,6 @@ namespace
 
 namespace pe = host::pe;
 
-// Fields of the PE32 optional header that the host does not read.
-namespace optional_header
-{
-// Nine 4-byte fields in a row from SizeOfCode to FileAlignment.
-constexpr uint32_t size_of_code = 4;
-constexpr uint32_t dll_characteristics = 70;
-constexpr uint32_t size_of_stack_reserve = 72;
-constexpr uint32_t size_of_heap_reserve = 80;
-constexpr uint32_t data_directory_count = 16;
-} // namespace optional_header
-
 // Only so many entries of one table, so that no long table crowds out the
 // headers when a field is picked at random.
 constexpr uint32_t entries_per_table = 12;
@@ -57,14 +46,14 @@ class LayoutReader
                                              "SectionAlignment",
                                              "FileAlignment"};
         for (uint32_t i = 0; i < std::size(sizes_and_addresses); ++i)
-            add(optional + optional_header::size_of_code + 4 * i, 4, sizes_and_addresses[i]);
+            add(optional + pe::optional_header::size_of_code + 4 * i, 4, sizes_and_addresses[i]);
         add(optional + pe::optional_header::size_of_image, 4, "SizeOfImage");
         add(optional + pe::optional_header::size_of_headers, 4, "SizeOfHeaders");
-        add(optional + optional_header::dll_characteristics, 2, "DllCharacteristics");
-        add(optional + optional_header::size_of_stack_reserve, 4, "SizeOfStackReserve");
-        add(optional + optional_header::size_of_heap_reserve, 4, "SizeOfHeapReserve");
+        add(optional + pe::optional_header::dll_characteristics, 2, "DllCharacteristics");
+        add(optional + pe::optional_header::size_of_stack_reserve, 4, "SizeOfStackReserve");
+        add(optional + pe::optional_header::size_of_heap_reserve, 4, "SizeOfHeapReserve");
         add(optional + pe::optional_header::number_of_rva_and_sizes, 4, "NumberOfRvaAndSizes");
-        for (uint32_t d = 0; d < optional_header::data_directory_count; ++d) {
+        for (uint32_t d = 0; d < pe::optional_header::standard_directory_count; ++d) {
             const uint32_t at = directory_at(optional, d);
             add(at + pe::data_directory::virtual_address, 4, "directory " + std::to_string(d) + " address");
             add(at + pe::data_directory::size_field, 4, "directory " + std::to_string(d) + " size");
