@@ -1,7 +1,8 @@
-// One emulated 32-bit x86 thread: the engine, its memory with the
+// One emulated 32-bit x86 thread at ring 3: the engine, its memory with the
 // protection each area has on Windows, its registers, and runs bounded by
-// an instruction budget. Every stop other than reaching the end address is
-// a CallError that says what stopped it and where.
+// an instruction budget and a time limit. Every stop other than the end of
+// run the host placed is a CallError that says what stopped it and where.
+// Only this wrapper sees the engine itself.
 #pragma once
 
 #include <chrono>
@@ -13,13 +14,11 @@
 #include <string>
 #include <vector>
 
-struct uc_struct;
-
 namespace host
 {
 
 // A run that faulted, called something without a stand-in behaviour, or
-// ran past its instruction budget.
+// ran past its instruction budget or its time limit.
 class CallError : public std::runtime_error
 {
   public:
