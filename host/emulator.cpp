@@ -33,7 +33,7 @@ constexpr uint8_t access_user_data = 0xF3;   // present, ring 3, read/write
 
 constexpr uint32_t user_eflags = 0x202; // interrupts enabled, I/O privilege 0
 
-// The engine is given an end it never reaches: see end_of_run.
+// run() gives the engine an end it never reaches: see end_of_run.
 constexpr uint64_t never_reached = 0xFFFFFFFF;
 
 // A flat 32-bit segment descriptor with 4 KiB granularity.
@@ -329,7 +329,8 @@ Emulator::Emulator(uint16_t x87_control_word, uint32_t mxcsr) : engine_(std::mak
     set_reg(Register::esp, stack_top);
     enter_user_mode();
 
-    // The NT_TIB part of the TEB that the run-time reads.
+    // The TEB up to its PEB pointer: the NT_TIB, then the fields the
+    // run-time reads (the TLS array at 0x2C, the PEB at 0x30).
     const uint32_t tib[13] = {0xFFFFFFFF, stack_top, stack_base, 0, 0, 0, teb, 0, 0, 0, 0, tls_array, peb};
     write(teb, tib, sizeof tib);
 
@@ -608,7 +609,6 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     if (uc_query(e.uc.get(), UC_QUERY_TIMEOUT, &timed_out) == UC_ERR_OK && timed_out)
         throw CallError(e.time_limit_message() + " (at " + hex(eip) + ")");
     throw CallError("stopped at " + hex(e.ended_at.value_or(eip)) + " before its end");
-    return e.executed - executed_before;
 }
 
 // The engine aborts the whole process while translating a few encodings that

@@ -105,7 +105,7 @@ class Emulator
     uint32_t allocate(uint32_t size);
     uint32_t allocate_code(uint32_t size);
     // Everything allocated from the heap after heap_mark() returned `mark`
-    // goes back to it (for a load that failed).
+    // goes back to it (the stand-ins' heap gives back a freed top this way).
     uint32_t heap_mark() const;
     void give_back_heap(uint32_t mark);
 
@@ -114,8 +114,8 @@ class Emulator
     uint16_t x87(X87Register r);
     void set_x87(X87Register r, uint16_t value);
 
-    // Called for every interrupt with EIP after the instruction; it either
-    // handles it or calls stop_with.
+    // Called for every interrupt but end_of_run's, with EIP after the
+    // instruction; it either handles it or calls stop_with.
     void on_interrupt(std::function<void(uint32_t number, uint32_t eip)> handler);
     // From inside a hook or handler: ends the run with this message.
     void stop_with(std::string message);

@@ -18,11 +18,8 @@ namespace
 constexpr uint32_t modules_from = 0x10000000;
 constexpr uint32_t module_alignment = 0x10000;
 constexpr uint32_t stub_size = 8;
+constexpr uint8_t stand_in_interrupt = 0x80; // what a stand-in's stub starts with
 constexpr uint32_t max_tls_callbacks = 1024;
-// What a stand-in call takes out of the instruction budget: it stops the
-// engine and runs host code, so a loop around one (a lock that spins with
-// Sleep, say) would otherwise run its budget a hundred times slower.
-constexpr uint64_t stand_in_cost = 1000;
 
 std::string lower(std::string_view text)
 {
@@ -288,12 +285,11 @@ void Machine::Loader::release_tls(ModuleRecord &module)
 // The host's areas and the loaded modules' images.
 std::vector<Allocation> Machine::Loader::allocations() const
 {
-    std::vector<Allocation> all = {
-        {layout::system_base, layout::system_end - layout::system_base, false},
-        {layout::stack_base, layout::stack_top - layout::stack_base, false},
-        {layout::heap_base, layout::heap_end - layout::heap_base, false},
-        {layout::test_code_base, layout::test_code_end - layout::test_code_base, false},
-    };
+    std::vector<Allocation> all;
+    for (const Reserved &area : reserved_areas) {
+        const uint32_t begin = std::max(area.begin, layout::page); // page 0 is never mapped
+        all.push_back({begin, area.end - begin, false});
+    }
     for (const auto &m : modules)
         all.push_back({m->base, mapped_size(m->image), true});
     return all;
@@ -311,8 +307,8 @@ void Machine::Loader::set_up_stand_ins()
             data_next += layout::align_up(s.data_size, 16);
         } else if (s.code.empty()) {
             bindings[binding_key(s.dll, s.function)] = layout::stand_ins + uint32_t(code.size());
-            // int 0x80; ret N (or ret), padded with int3
-            uint8_t stub[stub_size] = {0xCD, 0x80, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+            // int stand_in_interrupt; ret N (or ret), padded with int3
+            uint8_t stub[stub_size] = {0xCD, stand_in_interrupt, 0xC3, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
             if (s.bytes_removed) {
                 stub[2] = 0xC2;
                 stub[3] = uint8_t(s.bytes_removed);
@@ -334,13 +330,13 @@ void Machine::Loader::set_up_stand_ins()
     emulator.write(layout::stand_ins, code.data(), uint32_t(code.size()));
 }
 
-// The int 0x80 at the start of a function stub: find the stand-in by the
+// The stand_in_interrupt at the start of a function stub: find the stand-in by the
 // stub's address, run its behaviour, and let the stub's ret remove the
 // arguments.
 void Machine::Loader::on_interrupt(uint32_t number, uint32_t eip)
 {
     const uint32_t index = (eip - 2 - layout::stand_ins) / stub_size;
-    if (number != 0x80 || eip < layout::stand_ins + 2 || index >= stubs.size()) {
+    if (number != stand_in_interrupt || eip < layout::stand_ins + 2 || index >= stubs.size()) {
         emulator.stop_with(describe_interrupt(number, eip));
         return;
     }
@@ -465,7 +461,7 @@ CallResult Machine::notify_within_budget(const ModuleRecord &module, uint32_t re
     const Args args = Args().u32(module.base).u32(reason).u32(0);
     const std::string for_reason = std::string(" for ") + reason_name(reason);
     const uint16_t control_word_before = x87_control_word();
-    const uint32_t mxcsr_control_before = mxcsr() & ~0x3Fu;
+    const uint32_t mxcsr_control_before = mxcsr_control();
     const int depth_before = x87_depth();
     uint64_t instructions = 0;
     if (const auto &tls = module.image.tls(); tls && tls->callbacks_address) {
@@ -500,7 +496,7 @@ CallResult Machine::notify_within_budget(const ModuleRecord &module, uint32_t re
     result.control_word_before = control_word_before;
     result.mxcsr_control_before = mxcsr_control_before;
     result.control_word_after = x87_control_word();
-    result.mxcsr_control_after = mxcsr() & ~0x3Fu;
+    result.mxcsr_control_after = mxcsr_control();
     result.x87_depth_change = x87_depth() - depth_before;
     return result;
 }

@@ -140,6 +140,13 @@ uint32_t Machine::mxcsr()
     return emulator_.reg(Register::mxcsr);
 }
 
+// The MXCSR without its exception flags (bits 0-5): a calculation may
+// raise those, but not change the rounding, masks or subnormal handling.
+uint32_t Machine::mxcsr_control()
+{
+    return mxcsr() & ~0x3Fu;
+}
+
 void Machine::set_mxcsr(uint32_t mxcsr)
 {
     emulator_.set_reg(Register::mxcsr, mxcsr);
@@ -212,7 +219,7 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
 
     CallResult result;
     result.control_word_before = x87_control_word();
-    result.mxcsr_control_before = mxcsr() & ~0x3Fu;
+    result.mxcsr_control_before = mxcsr_control();
     const int depth_before = x87_depth();
 
     result.instructions = emulator_.run(address, layout::return_address);
@@ -232,7 +239,7 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
     }
     result.x87_depth_change = depth_after - depth_before - (result.real_returned ? 1 : 0);
     result.control_word_after = x87_control_word();
-    result.mxcsr_control_after = mxcsr() & ~0x3Fu;
+    result.mxcsr_control_after = mxcsr_control();
     return result;
 }
 

@@ -64,8 +64,8 @@ struct CallResult {
 struct ModuleRecord;
 
 // A module as the machine hands it out: a handle that stays safe to hold
-// and copy after the module is unloaded, when everything but its name
-// refuses with a CallError.
+// and copy after the module is unloaded, when everything but name() and
+// loaded() refuses with a CallError (and unloading it again is a LoadError).
 class Module
 {
   public:
@@ -109,6 +109,10 @@ class Machine
     // The most argument bytes one call takes, far beyond any export's
     // arguments; a larger block is a CallError.
     static constexpr uint32_t max_argument_bytes = 0x10000;
+    // What a stand-in call takes out of the instruction budget: it stops the
+    // engine and runs host code, so a loop around one (a lock that spins
+    // with Sleep, say) would otherwise run its budget a hundred times slower.
+    static constexpr uint64_t stand_in_cost = 1000;
 
     explicit Machine(const MachineOptions &options = {});
     ~Machine();
@@ -117,7 +121,7 @@ class Machine
 
     // Maps with each section's protection, relocates where its preferred
     // range is not free, binds imports and sends process attach, all within
-    // one instruction budget. Every failure is a LoadError naming the file
+    // one instruction budget and the time limit. Every failure is a LoadError naming the file
     // and the step.
     Module load(const std::string &path);
     Module load(PeImage image);
@@ -126,10 +130,11 @@ class Machine
     void unload(const Module &module);
 
     // The TLS callbacks, then the DLL entry, as the loader calls them, all
-    // within one instruction budget.
+    // within one instruction budget and the time limit.
     CallResult notify(const Module &module, uint32_t reason);
 
-    // One call within the instruction budget; throws CallError.
+    // One call within the instruction budget and the time limit; throws
+    // CallError.
     CallResult call(uint32_t address, Convention convention, const Args &args, Returns returns,
                     uint32_t this_pointer = 0);
     // The same, for an export found by name; errors name the export.
@@ -149,6 +154,7 @@ class Machine
     uint16_t x87_control_word();
     void set_x87_control_word(uint16_t control_word);
     uint32_t mxcsr();
+    uint32_t mxcsr_control();
     void set_mxcsr(uint32_t mxcsr);
     uint16_t x87_status_word();
     void set_x87_status_word(uint16_t status_word);

@@ -91,21 +91,17 @@ struct PageConstant {
     uint32_t constant;
     uint32_t protection;
 };
+using namespace windows;
 constexpr PageConstant page_constants[] = {
-    {0x01, no_access},                        // PAGE_NOACCESS
-    {0x02, readable},                         // PAGE_READONLY
-    {0x04, readable | writable},              // PAGE_READWRITE
-    {0x08, readable | writable},              // PAGE_WRITECOPY
-    {0x10, executable},                       // PAGE_EXECUTE
-    {0x20, readable | executable},            // PAGE_EXECUTE_READ
-    {0x40, readable | writable | executable}, // PAGE_EXECUTE_READWRITE
-    {0x80, readable | writable | executable}, // PAGE_EXECUTE_WRITECOPY
+    {page_noaccess, no_access},
+    {page_readonly, readable},
+    {page_readwrite, readable | writable},
+    {page_writecopy, readable | writable},
+    {page_execute, executable},
+    {page_execute_read, readable | executable},
+    {page_execute_readwrite, readable | writable | executable},
+    {page_execute_writecopy, readable | writable | executable},
 };
-constexpr uint32_t page_execute_writecopy = 0x80;
-constexpr uint32_t mem_commit = 0x1000;
-constexpr uint32_t mem_free = 0x10000;
-constexpr uint32_t mem_private = 0x20000;
-constexpr uint32_t mem_image = 0x1000000;
 
 uint32_t returns_zero(StandInCall &)
 {

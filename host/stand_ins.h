@@ -11,6 +11,24 @@
 namespace host
 {
 
+// The Windows constants the memory stand-ins speak: page protections and
+// the state and type of a region.
+namespace windows
+{
+constexpr uint32_t page_noaccess = 0x01;
+constexpr uint32_t page_readonly = 0x02;
+constexpr uint32_t page_readwrite = 0x04;
+constexpr uint32_t page_writecopy = 0x08;
+constexpr uint32_t page_execute = 0x10;
+constexpr uint32_t page_execute_read = 0x20;
+constexpr uint32_t page_execute_readwrite = 0x40;
+constexpr uint32_t page_execute_writecopy = 0x80;
+constexpr uint32_t mem_commit = 0x1000;
+constexpr uint32_t mem_free = 0x10000;
+constexpr uint32_t mem_private = 0x20000;
+constexpr uint32_t mem_image = 0x1000000;
+} // namespace windows
+
 class Emulator;
 
 // A part of the address space given out as a whole, as VirtualQuery names

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Slow{"pushad and popad", {0x60, 0x61, 0xEB, 0xFC}},
                     // fld1; fbstp [esp-16]; jmp back
                     Slow{"fbstp", {0xD9, 0xE8, 0xDF, 0x74, 0x24, 0xF0, 0xEB, 0xF8}},
-                    // fxsave [esp-528]; fxrstor [esp-528]; jmp back (the area is 16-byte aligned: esp ends in c)
+                    // fxsave [esp-524]; fxrstor [esp-524]; jmp back (the area is 16-byte aligned: esp ends in c)
                     Slow{"fxsave and fxrstor",
                          {0x0F, 0xAE, 0x84, 0x24, 0xF4, 0xFD, 0xFF, 0xFF, 0x0F, 0xAE, 0x8C, 0x24, 0xF4, 0xFD, 0xFF,
                           0xFF, 0xEB, 0xEE}}),
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusesUntranslatableCode,
 // library cannot write code into it when it is.
 TEST(Containment, TheTestCodeAreaIsNeitherMappedNorWritableByTheLibrary)
 {
-    // mov dword [test_code_base], 0xC3; ret
+    // mov dword [test_code_base], 0xC3; ret 36
     const uint32_t target = host::layout::test_code_base;
     const Bytes write_code = {0xC7,
                               0x05,

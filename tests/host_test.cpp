@@ -3,6 +3,7 @@
 // calls and those that only report that they were called.
 #include "damaged_dll.h"
 #include "library.h"
+#include "stand_ins.h"
 
 #include <gtest/gtest.h>
 
@@ -394,8 +395,8 @@ class Entry
     std::vector<size_t> fail_jumps_;
 };
 
-constexpr uint32_t page_execute_read = 0x20;
-constexpr uint32_t page_execute_read_write = 0x40;
+constexpr uint32_t page_execute_read = host::windows::page_execute_read;
+constexpr uint32_t page_execute_read_write = host::windows::page_execute_readwrite;
 
 // A start-up that unprotects its own code page, writes a byte of it back
 // unchanged and restores the protection, as mingw's pseudo-relocation code
@@ -456,7 +457,7 @@ uint32_t pages_of(const DamagedDll &d, const std::string &first, const std::stri
 // MEMORY_BASIC_INFORMATION: BaseAddress, AllocationBase, AllocationProtect,
 // RegionSize, State, Protect, Type.
 using MemoryInfo = std::vector<uint32_t>;
-constexpr uint32_t mem_commit = 0x1000, mem_free = 0x10000, mem_private = 0x20000, mem_image = 0x1000000;
+using host::windows::mem_commit, host::windows::mem_free, host::windows::mem_private, host::windows::mem_image;
 
 struct Query {
     const char *what;
@@ -714,7 +715,6 @@ TEST(StandIns, CallocOfNothingGivesBlocksOfTheirOwn)
 TEST(Host, ChargesEachStandInCallToTheBudget)
 {
     const uint64_t budget = 100'000;
-    const uint64_t stand_in_cost = 1000;
     DamagedDll dll;
     host::MachineOptions options;
     options.notification_budget = budget;
@@ -728,8 +728,8 @@ TEST(Host, ChargesEachStandInCallToTheBudget)
     code.insert(code.end(), {0xEB, uint8_t(-int(code.size() + 2))});
     dll.set_entry(code);
     EXPECT_THROW(machine.load(host::PeImage::parse(dll.bytes, "sleeps.dll")), host::LoadError);
-    EXPECT_LE(machine.read32(passes), budget / stand_in_cost);
-    EXPECT_GT(machine.read32(passes), budget / stand_in_cost / 2);
+    EXPECT_LE(machine.read32(passes), budget / host::Machine::stand_in_cost);
+    EXPECT_GT(machine.read32(passes), budget / host::Machine::stand_in_cost / 2);
 }
 
 // Heap memory given back by a failed load is handed out cleared, also where

@@ -14,8 +14,8 @@ namespace
 
 namespace pe = host::pe;
 
-// Only so many entries of one table, so that no long table crowds out the
-// headers when a field is picked at random.
+// Only so many export, import thunk and TLS callback entries, so that no
+// long table crowds out the headers when a field is picked at random.
 constexpr uint32_t entries_per_table = 12;
 
 class LayoutReader
