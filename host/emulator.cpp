@@ -156,6 +156,14 @@ struct Emulator::Engine {
     uint64_t executed = 0; // instructions since start_budget
     uint64_t charged = 0;  // other work since start_budget, in instructions
     bool budget_exhausted = false;
+    // The engine's own timeout starts and joins a thread on every run, a
+    // quarter of a millisecond each: the hooks read the clock instead, often
+    // enough that even the slowest instructions (fxsave, a locked
+    // cmpxchg8b, a microsecond or so) pass the deadline by a few
+    // milliseconds at most.
+    static constexpr uint32_t clock_check_interval = 4096;
+    uint32_t since_clock_check = 0;
+    bool timed_out = false;
     // The bytes of executable pages unmapped since anything was mapped and
     // settled there, which the code translated from them matches.
     std::map<uint32_t, std::vector<uint8_t>> retired_code;
@@ -182,12 +190,21 @@ struct Emulator::Engine {
 
     std::string time_limit_message() const;
 
-    // Stops the run once what it has spent is past the budget.
+    // Stops the run once what it has spent is past the budget, or, every
+    // clock_check_interval instructions, once it is past its deadline.
     bool stop_if_over_budget()
     {
-        if (executed + charged <= budget)
+        if (executed + charged > budget) {
+            budget_exhausted = true;
+            uc_emu_stop(uc.get());
+            return true;
+        }
+        if (++since_clock_check < clock_check_interval)
             return false;
-        budget_exhausted = true;
+        since_clock_check = 0;
+        if (std::chrono::steady_clock::now() < deadline)
+            return false;
+        timed_out = true;
         uc_emu_stop(uc.get());
         return true;
     }
@@ -584,14 +601,13 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
     e.ended_at.reset();
     e.run_end = until;
     e.budget_exhausted = false;
+    e.timed_out = false;
     const uint64_t executed_before = e.executed;
     if (const auto invalid = invalid_instruction_at(begin))
         throw CallError(*invalid);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(e.deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
+    if (std::chrono::steady_clock::now() >= e.deadline)
         throw CallError(e.time_limit_message());
-    const uc_err err = uc_emu_start(e.uc.get(), begin, never_reached, uint64_t(left.count()), 0);
+    const uc_err err = uc_emu_start(e.uc.get(), begin, never_reached, 0, 0);
     if (e.hook_failure)
         std::rethrow_exception(e.hook_failure);
     const uint32_t eip = reg(Register::eip);
@@ -605,8 +621,7 @@ uint64_t Emulator::run(uint32_t begin, uint32_t until)
         throw CallError("ran past its budget of " + std::to_string(e.budget) + " instructions (at " + hex(eip) + ")");
     if (e.ended_at == until)
         return e.executed - executed_before;
-    size_t timed_out = 0;
-    if (uc_query(e.uc.get(), UC_QUERY_TIMEOUT, &timed_out) == UC_ERR_OK && timed_out)
+    if (e.timed_out)
         throw CallError(e.time_limit_message() + " (at " + hex(eip) + ")");
     throw CallError("stopped at " + hex(e.ended_at.value_or(eip)) + " before its end");
 }
