@@ -457,18 +457,14 @@ void Emulator::unmap(uint32_t address, uint32_t size)
 
 void Emulator::write_as_thread(uint32_t address, const void *data, uint32_t size)
 {
-    uc_mem_region *regions = nullptr;
-    uint32_t count = 0;
-    engine_->check(uc_mem_regions(engine_->uc.get(), &regions, &count), "listing the mapped memory");
-    const std::unique_ptr<uc_mem_region, uc_err (*)(void *)> owned(regions, uc_free);
+    const std::vector<MappedRange> ranges = mapped_ranges();
     for (uint64_t at = address; at < uint64_t(address) + size;) {
-        const uc_mem_region *region = std::find_if(
-            regions, regions + count, [&](const uc_mem_region &r) { return r.begin <= at && at <= r.end; });
-        if (region == regions + count)
+        const auto range = range_from(ranges, at);
+        if (range == ranges.end() || range->begin > at)
             throw CallError(describe_access(UC_MEM_WRITE_UNMAPPED) + " at " + hex(uint32_t(at)));
-        if (!(protection_of(region->perms) & writable))
+        if (!(range->protection & writable))
             throw CallError(describe_access(UC_MEM_WRITE_PROT) + " at " + hex(uint32_t(at)));
-        at = region->end + 1;
+        at = range->end;
     }
     write(address, data, size);
 }
@@ -643,6 +639,12 @@ std::optional<std::string> Emulator::invalid_instruction_at(uint32_t address)
     return describe_interrupt(6, address);
 }
 
+std::vector<Emulator::MappedRange>::const_iterator Emulator::range_from(const std::vector<MappedRange> &ranges,
+                                                                        uint64_t address)
+{
+    return std::find_if(ranges.begin(), ranges.end(), [&](const MappedRange &r) { return address < r.end; });
+}
+
 std::vector<Emulator::MappedRange> Emulator::mapped_ranges()
 {
     uc_mem_region *regions = nullptr;
@@ -695,8 +697,7 @@ void Emulator::settle_code(uint32_t address, uint32_t size)
         const auto retired = engine_->retired_code.find(uint32_t(page));
         if (retired == engine_->retired_code.end())
             continue;
-        const auto holding =
-            std::find_if(ranges.begin(), ranges.end(), [&](const MappedRange &r) { return page < r.end; });
+        const auto holding = range_from(ranges, page);
         const bool writable_now = holding != ranges.end() && holding->begin <= page && (holding->protection & writable);
         if (writable_now || retired->second != read(uint32_t(page), layout::page))
             engine_->check(uc_ctl_remove_cache(engine_->uc.get(), page, page + layout::page),

@@ -141,6 +141,10 @@ class Emulator
         uint32_t protection;
     };
     std::vector<MappedRange> mapped_ranges();
+    // The range of `ranges` that holds `address`, or else the first one
+    // after it; end() when there is none.
+    static std::vector<MappedRange>::const_iterator range_from(const std::vector<MappedRange> &ranges,
+                                                               uint64_t address);
     // Changes the protection of whole pages so that the emulated code meets
     // it from its next access on, also in the middle of a run.
     void change_protection(uint32_t address, uint32_t size, uint32_t protection);

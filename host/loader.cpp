@@ -460,9 +460,7 @@ CallResult Machine::notify_within_budget(const ModuleRecord &module, uint32_t re
 {
     const Args args = Args().u32(module.base).u32(reason).u32(0);
     const std::string for_reason = std::string(" for ") + reason_name(reason);
-    const uint16_t control_word_before = x87_control_word();
-    const uint32_t mxcsr_control_before = mxcsr_control();
-    const int depth_before = x87_depth();
+    const FloatingPointState before = floating_point_state();
     uint64_t instructions = 0;
     if (const auto &tls = module.image.tls(); tls && tls->callbacks_address) {
         const uint32_t list = tls->callbacks_address + (module.base - module.image.image_base());
@@ -493,11 +491,7 @@ CallResult Machine::notify_within_budget(const ModuleRecord &module, uint32_t re
         }
     }
     result.instructions += instructions;
-    result.control_word_before = control_word_before;
-    result.mxcsr_control_before = mxcsr_control_before;
-    result.control_word_after = x87_control_word();
-    result.mxcsr_control_after = mxcsr_control();
-    result.x87_depth_change = x87_depth() - depth_before;
+    report_floating_point_state(result, before);
     return result;
 }
 

@@ -218,9 +218,7 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
     emulator_.set_reg(Register::ecx, convention == Convention::Thiscall ? this_pointer : 0);
 
     CallResult result;
-    result.control_word_before = x87_control_word();
-    result.mxcsr_control_before = mxcsr_control();
-    const int depth_before = x87_depth();
+    const FloatingPointState before = floating_point_state();
 
     result.instructions = emulator_.run(address, layout::return_address);
 
@@ -231,16 +229,28 @@ CallResult Machine::call_within_budget(uint32_t address, Convention convention, 
                         hex(sp + 4) + "-" + hex(layout::stack_top) + ")");
     result.bytes_removed = esp - (sp + 4);
     const int depth_after = x87_depth();
-    if (returns == Returns::Double && depth_after > depth_before) {
+    if (returns == Returns::Double && depth_after > before.x87_depth) {
         emulator_.run(layout::store_result, layout::store_result + 6);
         const std::vector<uint8_t> stored = read(layout::result, 8);
         std::memcpy(&result.st0_bits, stored.data(), 8);
         result.real_returned = true;
     }
-    result.x87_depth_change = depth_after - depth_before - (result.real_returned ? 1 : 0);
+    report_floating_point_state(result, before); // with the result popped, if there was one
+    return result;
+}
+
+Machine::FloatingPointState Machine::floating_point_state()
+{
+    return {x87_control_word(), mxcsr_control(), x87_depth()};
+}
+
+void Machine::report_floating_point_state(CallResult &result, const FloatingPointState &before)
+{
+    result.control_word_before = before.control_word;
+    result.mxcsr_control_before = before.mxcsr_control;
     result.control_word_after = x87_control_word();
     result.mxcsr_control_after = mxcsr_control();
-    return result;
+    result.x87_depth_change = x87_depth() - before.x87_depth;
 }
 
 void Machine::tell(const std::string &where)

@@ -171,6 +171,16 @@ class Machine
   private:
     struct Loader;
     void tell(const std::string &where);
+    // What a call or notification must leave as it found it.
+    struct FloatingPointState {
+        uint16_t control_word;
+        uint32_t mxcsr_control;
+        int x87_depth;
+    };
+    FloatingPointState floating_point_state();
+    // Fills in the result's before and after fields, the after ones as the
+    // state is now.
+    void report_floating_point_state(CallResult &result, const FloatingPointState &before);
     CallResult call_within_budget(uint32_t address, Convention convention, const Args &args, Returns returns,
                                   uint32_t this_pointer);
     CallResult notify_within_budget(const ModuleRecord &module, uint32_t reason);

@@ -124,15 +124,13 @@ uint32_t virtual_query(StandInCall &call)
         return 0;
     const uint32_t page = address & ~(layout::page - 1);
     const std::vector<Emulator::MappedRange> ranges = call.emulator.mapped_ranges();
-    const auto holding =
-        std::find_if(ranges.begin(), ranges.end(), [&](const Emulator::MappedRange &r) { return page < r.end; });
+    const auto holding = Emulator::range_from(ranges, page);
     uint32_t info[7] = {page, 0, 0, 0, mem_free, page_constant(no_access), 0};
     if (holding == ranges.end() || holding->begin > page) {
         info[3] = (holding == ranges.end() ? layout::user_end : holding->begin) - page;
     } else {
         const Allocation allocation = call.allocation_at(page).value_or(Allocation{page, holding->end - page, false});
-        const auto first = std::find_if(ranges.begin(), ranges.end(),
-                                        [&](const Emulator::MappedRange &r) { return allocation.base < r.end; });
+        const auto first = Emulator::range_from(ranges, allocation.base);
         info[1] = allocation.base;
         info[2] = allocation.image ? page_execute_writecopy : page_constant(first->protection);
         info[3] = uint32_t(std::min<uint64_t>(holding->end, uint64_t(allocation.base) + allocation.size) - page);
@@ -160,8 +158,7 @@ uint32_t virtual_protect(StandInCall &call)
         end > uint64_t(image->base) + image->size)
         return 0;
     const std::vector<Emulator::MappedRange> ranges = call.emulator.mapped_ranges();
-    const auto holding =
-        std::find_if(ranges.begin(), ranges.end(), [&](const Emulator::MappedRange &r) { return first < r.end; });
+    const auto holding = Emulator::range_from(ranges, first);
     const uint32_t old_constant = page_constant(holding->protection);
     call.emulator.write_as_thread(old_protection, &old_constant, 4);
     call.emulator.change_protection(first, uint32_t(end - first), *protection);
@@ -195,7 +192,7 @@ uint32_t free_stand_in(StandInCall &call)
 // The bytes from `at` to the end of its page, at most `limit` of them.
 std::vector<uint8_t> to_page_end(Emulator &emulator, uint32_t at, uint64_t limit)
 {
-    return emulator.read(at, uint32_t(std::min<uint64_t>(0x1000 - (at & 0xFFF), limit)));
+    return emulator.read(at, uint32_t(std::min<uint64_t>(layout::page - (at & (layout::page - 1)), limit)));
 }
 
 // The string functions read a page at a time, so that a long string costs
